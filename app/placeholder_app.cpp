@@ -1,0 +1,1 @@
+int qMain(int, char **) { return 0; }
