@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+// A canned HTTP server on 127.0.0.1 for tests: each path answers what the test scripted, and
+// every request is recorded (path and query, in arrival order). Unscripted paths answer 404,
+// so a request that should not have been made shows up in requests() and fails its caller.
+class ScriptedServer
+{
+public:
+    struct Answer
+    {
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+        int delayMs = 0;
+        bool drop = false; // send the headers, then close the connection
+    };
+
+    ScriptedServer();
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
+
+    int port() const { return boundPort; }
+    QString host() const; // "127.0.0.1:PORT"
+    QString baseUrl() const; // "http://127.0.0.1:PORT"
+
+    void setAnswer(const std::string &path, const Answer &answer);
+    void setJson(const std::string &path, const std::string &body, int status = 200);
+    void setBytes(const std::string &path, const std::string &body, const std::string &contentType);
+    // The discovery document pointing at this same server.
+    void serveDiscovery();
+
+    QStringList requests() const;
+    void clearRequests();
+    // Waits (processing Qt events) until at least count requests arrived; false on timeout.
+    bool waitForRequests(int count, int timeoutMs = 5000) const;
+
+private:
+    std::unique_ptr<httplib::Server> server;
+    std::thread worker;
+    int boundPort = 0;
+    mutable std::mutex lock;
+    std::map<std::string, Answer> answers;
+    QStringList received;
+};
