@@ -82,12 +82,15 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
             QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
             loop.exec();
         }
-        if (reply->error() != QNetworkReply::NoError) {
+        // Qt reports 4xx and 5xx answers as errors too; those are status failures. A connection or
+        // proxy failure (codes below 200), even after the headers arrived, is a network error.
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QNetworkReply::NetworkError error = reply->error();
+        if (error != QNetworkReply::NoError && (!status.isValid() || error < 200)) {
             qDebug() << "Error: " << reply->errorString();
             throw std::runtime_error(kind == Kind::Json ? "请求服务器失败" : "request server error");
         }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status != 200)
+        if (status.toInt() != 200)
             throw std::runtime_error("请求失败!");
         body = reply->readAll();
     }

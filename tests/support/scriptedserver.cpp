@@ -40,6 +40,9 @@ ScriptedServer::ScriptedServer()
     boundPort = server->bind_to_any_port("127.0.0.1");
     // The socket already listens after bind, so early connections wait in the backlog.
     worker = std::thread([this] { server->listen_after_bind(); });
+    // stop() only reaches a server that already runs its accept loop.
+    while (!server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedServer::~ScriptedServer()

@@ -1,1 +1,0 @@
-int qMain(int, char **) { return 0; }
