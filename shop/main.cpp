@@ -1,0 +1,268 @@
+// quillmere-shop: the sandbox shop server and its key command. See README.md.
+
+#include "catalogue.h"
+#include "shopserver.h"
+#include "store.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <pthread.h>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *const usage = R"(usage:
+  quillmere-shop serve [--host HOST] [--port PORT] [--catalogue FILE] [--db FILE]
+                       [--order-lifetime SECONDS] [--public-base URL] [--threads N]
+  quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
+
+serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
+           per-user data folder). --port 0 picks a free port. --public-base is the address
+           named in answers and pay links when that differs from HOST:PORT (for example when
+           listening on 0.0.0.0 so that a phone can open the pay page).
+add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
+           VERSION of the catalogue.
+)";
+
+struct UsageError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+struct CommandLine
+{
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+
+    std::string option(const std::string &name, const std::string &fallback) const
+    {
+        auto it = options.find(name);
+        return it == options.end() ? fallback : it->second;
+    }
+};
+
+CommandLine parse(int argc, char **argv, const std::set<std::string> &known)
+{
+    CommandLine line;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0 || arg == "--") {
+            line.positional.push_back(arg);
+            continue;
+        }
+        std::string name = arg.substr(2);
+        std::string value;
+        const auto equals = name.find('=');
+        if (equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            throw UsageError("--" + name + " needs a value");
+        }
+        if (!known.count(name))
+            throw UsageError("unknown option --" + name);
+        line.options[name] = value;
+    }
+    return line;
+}
+
+long long number(const CommandLine &line, const std::string &name, long long fallback, long long low, long long high)
+{
+    auto it = line.options.find(name);
+    if (it == line.options.end())
+        return fallback;
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(it->second, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != it->second.size() || value < low || value > high)
+        throw UsageError("--" + name + " must be a number from " + std::to_string(low) + " to " + std::to_string(high));
+    return value;
+}
+
+// $XDG_DATA_HOME/quillmere-shop/shop.db, or under ~/.local/share; the folder is made if missing.
+std::string defaultDatabase()
+{
+    std::string data;
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        data = xdg;
+    else if (const char *home = std::getenv("HOME"); home && *home)
+        data = std::string(home) + "/.local/share";
+    else
+        throw std::runtime_error("neither XDG_DATA_HOME nor HOME is set; name a database with --db");
+    std::string folder;
+    for (const std::string &part : { data, std::string("/quillmere-shop") }) {
+        folder += part;
+        // Each level in turn, as mkdir -p would; existing ones are fine.
+        for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+            ::mkdir(folder.substr(0, slash).c_str(), 0700);
+        ::mkdir(folder.c_str(), 0700);
+    }
+    return folder + "/shop.db";
+}
+
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool isUtf8(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+int addKeys(int argc, char **argv)
+{
+    const auto line = parse(argc, argv, { "db", "catalogue" });
+    if (line.positional.size() != 2)
+        throw UsageError("add-keys needs a VERSION and a FILE");
+    const std::string &versionId = line.positional[0];
+    const std::string &file = line.positional[1];
+
+    const auto catalogue = shop::Catalogue::load(line.option("catalogue", shop::demoCataloguePath()));
+    const shop::Version *version = catalogue.version(versionId);
+    if (!version)
+        throw std::runtime_error("the catalogue has no version " + versionId);
+    if (!version->cardKeys)
+        throw std::runtime_error("version " + versionId + " sells a download link, not card keys");
+
+    std::ifstream fileStream;
+    if (file != "-") {
+        fileStream.open(file);
+        if (!fileStream)
+            throw std::runtime_error("cannot read " + file);
+    }
+    std::istream &in = file == "-" ? std::cin : fileStream;
+
+    // Lines are reported by number only: they are secrets.
+    std::vector<std::string> keys;
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+        const std::string key = trimmed(text);
+        if (key.empty())
+            continue;
+        if (key.size() > 1000 || !isUtf8(key)) {
+            std::cerr << "line " << number << " skipped: longer than 1000 bytes or not UTF-8\n";
+            continue;
+        }
+        keys.push_back(key);
+    }
+
+    shop::Store store(line.option("db", defaultDatabase()));
+    const int added = store.addKeys(versionId, keys, shop::systemMilliseconds());
+    std::cout << "added " << added << " card keys to version " << versionId << " (" << store.unsoldKeys(versionId)
+              << " unsold)";
+    if (std::size_t(added) < keys.size())
+        std::cout << "; " << keys.size() - std::size_t(added) << " already there";
+    std::cout << std::endl;
+    return 0;
+}
+
+int serve(int argc, char **argv)
+{
+    const auto line
+        = parse(argc, argv, { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads" });
+    if (!line.positional.empty())
+        throw UsageError("serve takes no argument " + line.positional.front());
+
+    shop::ServerSettings settings;
+    settings.host = line.option("host", settings.host);
+    settings.port = int(number(line, "port", settings.port, 0, 65535));
+    settings.orderLifetimeSeconds
+        = number(line, "order-lifetime", settings.orderLifetimeSeconds, 1, 10LL * 365 * 24 * 3600);
+    settings.threads = int(number(line, "threads", settings.threads, 1, 1024));
+    settings.publicBase = line.option("public-base", "");
+    if (!settings.publicBase.empty() && settings.publicBase.rfind("http://", 0) != 0
+        && settings.publicBase.rfind("https://", 0) != 0)
+        throw UsageError("--public-base must start with http:// or https://");
+
+    const std::string cataloguePath = line.option("catalogue", shop::demoCataloguePath());
+    const std::string databasePath = line.options.count("db") ? line.option("db", "") : defaultDatabase();
+    auto catalogue = shop::Catalogue::load(cataloguePath);
+    shop::Store store(databasePath);
+    const int seeded = shop::seedDemoKeys(catalogue, store, shop::systemMilliseconds());
+
+    // Signals are taken by one thread with sigwait, so that stopping runs as ordinary code;
+    // the mask is set before any other thread exists, so every thread inherits it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1); // our own wake-up when the server ends by itself
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    shop::ShopServer server(std::move(catalogue), store, settings);
+    const int port = server.bind();
+
+    std::clog << "catalogue " << cataloguePath << "\n"
+              << "database " << databasePath << "\n";
+    if (seeded > 0)
+        std::clog << "added " << seeded << " demo card keys to the new database\n";
+    std::clog << "answers name " << server.baseUrl() << std::endl;
+
+    const std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
+    std::cout << "listening on http://" << host << ":" << port << std::endl;
+
+    std::thread waiter([&server, &stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        if (signal != SIGUSR1) {
+            std::clog << "stopping" << std::endl;
+            server.stop();
+        }
+    });
+    server.run();
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "serve")
+            return serve(argc, argv);
+        if (command == "add-keys")
+            return addKeys(argc, argv);
+        if (command == "help" || command == "--help" || command == "-h") {
+            std::cout << usage;
+            return 0;
+        }
+        throw UsageError(command.empty() ? "no command given" : "unknown command " + command);
+    } catch (const UsageError &e) {
+        std::cerr << "quillmere-shop: " << e.what() << "\n\n" << usage;
+        return 2;
+    } catch (const std::exception &e) {
+        std::cerr << "quillmere-shop: " << e.what() << std::endl;
+        return 1;
+    }
+}

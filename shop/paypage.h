@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace shop {
+
+// What the pay page shows; the shop fills it from the order and its catalogue.
+struct PayPageView
+{
+    enum class State {
+        Open, // may be paid: the page offers its confirm button
+        Paid,
+        NotEffective, // expired or replaced by a newer order
+    };
+
+    State state = State::Open;
+    std::string productName;
+    std::string versionName;
+    std::string amount; // "29.90"
+    std::string number; // the order number, also the page's address
+    std::string payModel; // the order's pay-model code
+};
+
+// The simulated payment: a phone that scans the client's QR code opens this page and presses
+// confirm, which posts back to the same address.
+std::string payPageHtml(const PayPageView &view);
+std::string unknownOrderHtml();
+
+std::string escapeHtml(const std::string &text);
+
+} // namespace shop

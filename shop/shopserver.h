@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace shop {
+
+class Catalogue;
+class Store;
+
+struct ServerSettings
+{
+    std::string host = "127.0.0.1";
+    int port = 8848; // 0: any free port
+    // The address the shop names in its answers (discovery, pictures, pay links); empty means
+    // http://HOST:PORT as bound. Needed when the shop listens on 0.0.0.0 for phones to reach.
+    std::string publicBase;
+    std::int64_t orderLifetimeSeconds = 600;
+    // Each open connection holds a worker while it is kept alive, so this bounds how many
+    // clients are served at once.
+    int threads = 64;
+    // Milliseconds since the epoch; tests set their own to age orders without waiting.
+    std::function<std::int64_t()> clock;
+};
+
+// The shop's HTTP side: the client's JSON endpoints, the pictures and the pay page.
+class ShopServer
+{
+public:
+    // The catalogue is bound to the shop's address on bind(); the store must outlive the server.
+    ShopServer(Catalogue catalogue, Store &store, ServerSettings settings);
+    ~ShopServer(); // stops and waits for the worker threads
+    ShopServer(const ShopServer &) = delete;
+    ShopServer &operator=(const ShopServer &) = delete;
+
+    // Binds the listening socket; returns the port. Throws std::runtime_error if it cannot.
+    int bind();
+    // The address answers are built on, "http://host:port" with no trailing slash.
+    std::string baseUrl() const;
+    // Serves until stop(); bind() first.
+    void run();
+    // run() on a thread of the server's own, for tests.
+    void start();
+    // Safe from any thread; run() returns soon after.
+    void stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// Gives each key-selling version the catalogue's demo keys, once, on a database that has
+// never held keys. Returns how many keys were added.
+int seedDemoKeys(const Catalogue &catalogue, Store &store, std::int64_t now);
+
+// Milliseconds since the epoch by the system clock.
+std::int64_t systemMilliseconds();
+
+} // namespace shop

@@ -1,0 +1,507 @@
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace shop {
+
+namespace {
+
+    constexpr int schemaVersion = 1;
+
+    const char *const schema = R"sql(
+CREATE TABLE orders (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    number TEXT NOT NULL UNIQUE,
+    product_id TEXT NOT NULL,
+    version_id TEXT NOT NULL,
+    version_json TEXT NOT NULL,
+    sells_keys INTEGER NOT NULL,
+    phone TEXT NOT NULL,
+    pay_model TEXT NOT NULL,
+    use_coupon INTEGER NOT NULL,
+    use_coupon2 INTEGER NOT NULL,
+    amount INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    paid_at INTEGER,
+    card_key_id INTEGER
+);
+CREATE INDEX orders_by_customer ON orders (phone, version_id, seq);
+CREATE TABLE card_keys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    version_id TEXT NOT NULL,
+    secret TEXT NOT NULL,
+    order_seq INTEGER UNIQUE REFERENCES orders (seq),
+    added_at INTEGER NOT NULL,
+    UNIQUE (version_id, secret)
+);
+CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS NULL;
+CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
+    // Every read of an order goes through these columns, so that answers never differ by route.
+    const std::string orderColumns
+        = "SELECT o.id, o.number, o.product_id, o.version_id, o.version_json, o.sells_keys, o.phone, o.pay_model, "
+          "o.use_coupon, o.use_coupon2, o.amount, o.created_at, o.paid_at, o.card_key_id, k.secret, "
+          "EXISTS (SELECT 1 FROM orders n WHERE n.phone = o.phone AND n.version_id = o.version_id AND n.seq > o.seq) "
+          "FROM orders o LEFT JOIN card_keys k ON k.id = o.card_key_id ";
+
+    const std::string selectById = orderColumns + "WHERE o.id = ?1";
+    const std::string selectByNumber = orderColumns + "WHERE o.number = ?1";
+    const std::string selectLatestPaid = orderColumns
+        + "WHERE o.phone = ?1 AND o.version_id = ?2 AND o.product_id = ?3 AND o.paid_at IS NOT NULL "
+          "ORDER BY o.seq DESC LIMIT 1";
+    const std::string insertOrder
+        = "INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, "
+          "use_coupon, use_coupon2, amount, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    const std::string selectSeq = "SELECT seq FROM orders WHERE number = ?1";
+    const std::string selectUnsoldKey
+        = "SELECT id FROM card_keys WHERE version_id = ?1 AND order_seq IS NULL ORDER BY id LIMIT 1";
+    const std::string sellKey = "UPDATE card_keys SET order_seq = ?1 WHERE id = ?2 AND order_seq IS NULL";
+    const std::string markPaid
+        = "UPDATE orders SET paid_at = ?1, card_key_id = ?2 WHERE number = ?3 AND paid_at IS NULL";
+    const std::string insertKey = "INSERT OR IGNORE INTO card_keys (version_id, secret, added_at) VALUES (?1, ?2, ?3)";
+    const std::string countOrders = "SELECT count(*), count(paid_at) FROM orders";
+    const std::string countKeys = "SELECT count(*), count(order_seq) FROM card_keys";
+    const std::string countUnsold = "SELECT count(*) FROM card_keys WHERE version_id = ?1 AND order_seq IS NULL";
+    const std::string selectSetting = "SELECT value FROM settings WHERE name = ?1";
+    const std::string upsertSetting = "INSERT OR REPLACE INTO settings (name, value) VALUES (?1, ?2)";
+    const std::string selectUserVersion = "PRAGMA user_version";
+
+    const char *const seededSetting = "keys_seeded";
+
+    // Keeps SQLite's code, so that a caller can tell a clash of unique values from a real fault.
+    class DatabaseError : public std::runtime_error
+    {
+    public:
+        DatabaseError(int code, const std::string &message)
+            : std::runtime_error("database: " + message)
+            , code(code)
+        {
+        }
+        int code;
+    };
+
+    std::string orderNumberFor(std::int64_t createdAt)
+    {
+        // Date and time first so that numbers sort and read like the shop's day book.
+        const std::time_t seconds = createdAt / 1000;
+        std::tm local {};
+        localtime_r(&seconds, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+        return stamp + randomText("0123456789", 8);
+    }
+
+} // namespace
+
+std::string randomText(const char *alphabet, std::size_t length)
+{
+    thread_local std::random_device source;
+    const std::string letters(alphabet);
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    std::string text(length, ' ');
+    for (auto &c : text)
+        c = letters[pick(source)];
+    return text;
+}
+
+bool isEffective(const Order &order, std::int64_t now, std::int64_t lifetimeMs)
+{
+    if (order.paid())
+        return true;
+    return !order.superseded && now - order.createdAt < lifetimeMs;
+}
+
+// One SQLite connection with its prepared statements, used by one thread at a time.
+class Store::Connection
+{
+public:
+    explicit Connection(const std::string &path)
+    {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+            const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+            sqlite3_close(db);
+            throw std::runtime_error("cannot open database " + path + ": " + message);
+        }
+        // Another process (add-keys beside a running shop) may hold the write lock briefly.
+        sqlite3_busy_timeout(db, 5000);
+        exec("PRAGMA foreign_keys = ON");
+        // WAL keeps readers off the writers' path; NORMAL syncs at checkpoints, which loses
+        // nothing when the shop dies, only on a power cut.
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = NORMAL");
+    }
+
+    ~Connection()
+    {
+        for (auto &entry : statements)
+            sqlite3_finalize(entry.second);
+        sqlite3_close(db);
+    }
+
+    void exec(const char *sql)
+    {
+        char *error = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string message = error ? error : sqlite3_errmsg(db);
+            sqlite3_free(error);
+            throw DatabaseError(sqlite3_extended_errcode(db), message);
+        }
+    }
+
+    // A prepared statement bound to its parameters; reset when the query goes out of scope.
+    class Query
+    {
+    public:
+        Query(sqlite3 *db, sqlite3_stmt *stmt)
+            : db(db)
+            , stmt(stmt)
+        {
+        }
+        ~Query()
+        {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+        Query(const Query &) = delete;
+
+        Query &bind(int index, const std::string &text)
+        {
+            check(sqlite3_bind_text(stmt, index, text.data(), int(text.size()), SQLITE_TRANSIENT));
+            return *this;
+        }
+        Query &bind(int index, std::int64_t value)
+        {
+            check(sqlite3_bind_int64(stmt, index, value));
+            return *this;
+        }
+        // True while there is a row to read.
+        bool step()
+        {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW)
+                return true;
+            if (rc == SQLITE_DONE)
+                return false;
+            check(rc);
+            return false;
+        }
+        std::int64_t integer(int column) const { return sqlite3_column_int64(stmt, column); }
+        std::string text(int column) const
+        {
+            const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+            return data ? std::string(data, std::size_t(sqlite3_column_bytes(stmt, column))) : std::string();
+        }
+        int changes() const { return sqlite3_changes(db); }
+
+    private:
+        void check(int rc)
+        {
+            if (rc != SQLITE_OK)
+                throw DatabaseError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        }
+        sqlite3 *db;
+        sqlite3_stmt *stmt;
+    };
+
+    // Statements are prepared once per connection; sql is one of the constants above, so its
+    // address is a stable key.
+    Query query(const std::string &sql)
+    {
+        auto it = statements.find(&sql);
+        if (it == statements.end()) {
+            sqlite3_stmt *stmt = nullptr;
+            if (sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)
+                != SQLITE_OK)
+                throw DatabaseError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+            it = statements.emplace(&sql, stmt).first;
+        }
+        return Query(db, it->second);
+    }
+
+    // Reads the first row of a query over orderColumns.
+    static std::optional<Order> readOrder(Query &q)
+    {
+        if (!q.step())
+            return std::nullopt;
+        Order order;
+        order.id = q.text(0);
+        order.number = q.text(1);
+        order.productId = q.text(2);
+        order.versionId = q.text(3);
+        order.versionJson = q.text(4);
+        order.sellsKeys = q.integer(5) != 0;
+        order.phone = q.text(6);
+        order.payModel = q.text(7);
+        order.useCoupon = q.integer(8) != 0;
+        order.useCoupon2 = q.integer(9) != 0;
+        order.amount = q.integer(10);
+        order.createdAt = q.integer(11);
+        order.paidAt = q.integer(12);
+        order.cardKeyId = q.integer(13);
+        order.cardKey = q.text(14);
+        order.superseded = q.integer(15) != 0;
+        return order;
+    }
+
+    std::optional<Order> orderByNumber(const std::string &number)
+    {
+        auto q = query(selectByNumber);
+        q.bind(1, number);
+        return readOrder(q);
+    }
+
+    std::int64_t seqOf(const std::string &number)
+    {
+        auto q = query(selectSeq);
+        q.bind(1, number);
+        return q.step() ? q.integer(0) : 0;
+    }
+
+    sqlite3 *db = nullptr;
+
+private:
+    std::unordered_map<const std::string *, sqlite3_stmt *> statements;
+};
+
+// Borrows a connection from the pool for the length of one call.
+class Store::Lease
+{
+public:
+    explicit Lease(Store &store)
+        : store(store)
+    {
+        {
+            std::lock_guard<std::mutex> guard(store.poolLock);
+            if (!store.idle.empty()) {
+                connection = std::move(store.idle.back());
+                store.idle.pop_back();
+            }
+        }
+        if (!connection)
+            connection = store.open();
+    }
+    ~Lease()
+    {
+        std::lock_guard<std::mutex> guard(store.poolLock);
+        store.idle.push_back(std::move(connection));
+    }
+    Connection *operator->() { return connection.get(); }
+
+private:
+    Store &store;
+    std::unique_ptr<Connection> connection;
+};
+
+std::unique_ptr<Store::Connection> Store::open() { return std::make_unique<Connection>(path); }
+
+template <typename Work> auto Store::write(Work &&work)
+{
+    std::lock_guard<std::mutex> guard(writeLock);
+    Lease lease(*this);
+    lease->exec("BEGIN IMMEDIATE");
+    try {
+        auto result = work(*lease.operator->());
+        lease->exec("COMMIT");
+        return result;
+    } catch (...) {
+        sqlite3_exec(lease->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+Store::Store(const std::string &path)
+    : path(path)
+{
+    Lease lease(*this);
+    auto version = lease->query(selectUserVersion);
+    version.step();
+    const std::int64_t found = version.integer(0);
+    if (found > schemaVersion)
+        throw std::runtime_error(
+            "database " + path + " was made by a newer shop (schema " + std::to_string(found) + ")");
+    if (found == 0) {
+        // Card keys are secrets: the files are for their owner only.
+        for (const char *suffix : { "", "-wal", "-shm" })
+            ::chmod((path + suffix).c_str(), S_IRUSR | S_IWUSR);
+        lease->exec("BEGIN IMMEDIATE");
+        try {
+            auto again = lease->query(selectUserVersion);
+            again.step();
+            if (again.integer(0) == 0) {
+                lease->exec(schema);
+                lease->exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+            }
+            lease->exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(lease->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+}
+
+Store::~Store() = default;
+
+int Store::addKeys(const std::string &versionId, const std::vector<std::string> &keys, std::int64_t now)
+{
+    return write([&](Connection &c) {
+        int added = 0;
+        for (const auto &key : keys) {
+            auto q = c.query(insertKey);
+            q.bind(1, versionId).bind(2, key).bind(3, now);
+            q.step();
+            added += q.changes();
+        }
+        // Any key, even one an operator added by hand, means the database is no longer empty.
+        c.query(upsertSetting).bind(1, std::string(seededSetting)).bind(2, std::string("1")).step();
+        return added;
+    });
+}
+
+bool Store::seedKeysOnce(const std::map<std::string, std::vector<std::string>> &keysByVersion, std::int64_t now)
+{
+    return write([&](Connection &c) {
+        {
+            auto q = c.query(selectSetting);
+            q.bind(1, std::string(seededSetting));
+            if (q.step())
+                return false;
+        }
+        for (const auto &[versionId, keys] : keysByVersion)
+            for (const auto &key : keys)
+                c.query(insertKey).bind(1, versionId).bind(2, key).bind(3, now).step();
+        c.query(upsertSetting).bind(1, std::string(seededSetting)).bind(2, std::string("1")).step();
+        return true;
+    });
+}
+
+Order Store::createOrder(const NewOrder &order)
+{
+    return write([&](Connection &c) {
+        // Ids and numbers are random; a clash is unlikely but cheap to survive.
+        for (int attempt = 0;; ++attempt) {
+            const std::string id = randomText("0123456789abcdef", 32);
+            const std::string number = orderNumberFor(order.createdAt);
+            try {
+                auto q = c.query(insertOrder);
+                q.bind(1, id).bind(2, number).bind(3, order.productId).bind(4, order.versionId);
+                q.bind(5, order.versionJson).bind(6, std::int64_t(order.sellsKeys)).bind(7, order.phone);
+                q.bind(8, order.payModel).bind(9, std::int64_t(order.useCoupon));
+                q.bind(10, std::int64_t(order.useCoupon2)).bind(11, order.amount).bind(12, order.createdAt);
+                q.step();
+            } catch (const DatabaseError &e) {
+                if (attempt < 3 && e.code == SQLITE_CONSTRAINT_UNIQUE)
+                    continue;
+                throw;
+            }
+            Order made;
+            made.id = id;
+            made.number = number;
+            made.productId = order.productId;
+            made.versionId = order.versionId;
+            made.versionJson = order.versionJson;
+            made.sellsKeys = order.sellsKeys;
+            made.phone = order.phone;
+            made.payModel = order.payModel;
+            made.useCoupon = order.useCoupon;
+            made.useCoupon2 = order.useCoupon2;
+            made.amount = order.amount;
+            made.createdAt = order.createdAt;
+            return made;
+        }
+    });
+}
+
+std::optional<Order> Store::findById(const std::string &id)
+{
+    Lease lease(*this);
+    auto q = lease->query(selectById);
+    q.bind(1, id);
+    return Connection::readOrder(q);
+}
+
+std::optional<Order> Store::findByNumber(const std::string &number)
+{
+    Lease lease(*this);
+    return lease->orderByNumber(number);
+}
+
+std::optional<Order> Store::latestPaid(
+    const std::string &productId, const std::string &phone, const std::string &versionId)
+{
+    Lease lease(*this);
+    auto q = lease->query(selectLatestPaid);
+    q.bind(1, phone).bind(2, versionId).bind(3, productId);
+    return Connection::readOrder(q);
+}
+
+Store::PayOutcome Store::pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result)
+{
+    return write([&](Connection &c) {
+        auto order = c.orderByNumber(number);
+        if (!order)
+            return PayOutcome::NoSuchOrder;
+        if (order->paid()) {
+            *result = *order;
+            return PayOutcome::AlreadyPaid;
+        }
+        if (!isEffective(*order, now, lifetimeMs)) {
+            *result = *order;
+            return PayOutcome::NotEffective;
+        }
+        std::int64_t keyId = linkOnlyKeyId;
+        if (order->sellsKeys) {
+            auto unsold = c.query(selectUnsoldKey);
+            unsold.bind(1, order->versionId);
+            keyId = unsold.step() ? unsold.integer(0) : soldOutKeyId;
+        }
+        if (keyId > 0) {
+            auto sell = c.query(sellKey);
+            sell.bind(1, c.seqOf(number)).bind(2, keyId);
+            sell.step();
+            if (sell.changes() != 1)
+                throw std::runtime_error("card key " + std::to_string(keyId) + " was sold twice");
+        }
+        auto mark = c.query(markPaid);
+        mark.bind(1, now).bind(2, keyId).bind(3, number);
+        mark.step();
+        *result = *c.orderByNumber(number);
+        return PayOutcome::Paid;
+    });
+}
+
+Store::Counts Store::counts()
+{
+    Lease lease(*this);
+    Counts counts;
+    {
+        auto q = lease->query(countOrders);
+        q.step();
+        counts.orders = q.integer(0);
+        counts.paidOrders = q.integer(1);
+    }
+    auto q = lease->query(countKeys);
+    q.step();
+    counts.keys = q.integer(0);
+    counts.soldKeys = q.integer(1);
+    return counts;
+}
+
+std::int64_t Store::unsoldKeys(const std::string &versionId)
+{
+    Lease lease(*this);
+    auto q = lease->query(countUnsold);
+    q.bind(1, versionId);
+    q.step();
+    return q.integer(0);
+}
+
+} // namespace shop

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shop {
+
+// Card-key ids that are not keys: the version was sold out when the order was paid, or the
+// version sells a download link only. The client reads these two texts.
+constexpr std::int64_t soldOutKeyId = -1;
+constexpr std::int64_t linkOnlyKeyId = -2;
+
+// An order as the database holds it, with what the answers need joined in.
+struct Order
+{
+    std::string id; // the token the client polls with
+    std::string number; // the order number the customer sees and the pay link names
+    std::string productId;
+    std::string versionId;
+    std::string versionJson; // the version item as it was when the order was made
+    bool sellsKeys = true;
+    std::string phone;
+    std::string payModel;
+    bool useCoupon = false;
+    bool useCoupon2 = false;
+    std::int64_t amount = 0; // cents
+    std::int64_t createdAt = 0; // milliseconds since the epoch
+    std::int64_t paidAt = 0; // 0 while unpaid
+    std::int64_t cardKeyId = 0; // 0 while unpaid, else a key id, soldOutKeyId or linkOnlyKeyId
+    std::string cardKey; // the key text when one was sold
+    bool superseded = false; // the same phone has since ordered the same version again
+
+    bool paid() const { return paidAt != 0; }
+};
+
+// An order can still be paid while it is young and the newest for its phone and version; a
+// paid order stays effective for good, since the client tests effective before paid.
+bool isEffective(const Order &order, std::int64_t now, std::int64_t lifetimeMs);
+
+struct NewOrder
+{
+    std::string productId;
+    std::string versionId;
+    std::string versionJson;
+    bool sellsKeys = true;
+    std::string phone;
+    std::string payModel;
+    bool useCoupon = false;
+    bool useCoupon2 = false;
+    std::int64_t amount = 0;
+    std::int64_t createdAt = 0;
+};
+
+// Random text from a system source: ids and order numbers must not be guessable, since
+// knowing one is enough to read its card key.
+std::string randomText(const char *alphabet, std::size_t length);
+
+// Orders and card keys in one SQLite database (WAL). Safe to use from many threads: each
+// call borrows a connection of its own, and writes take turns inside the process so that no
+// request waits in SQLite's busy loop.
+class Store
+{
+public:
+    // Opens or creates the database; throws std::runtime_error naming the file on failure.
+    explicit Store(const std::string &path);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Adds keys to a version in one transaction, skipping texts the version already holds.
+    // Returns how many were added.
+    int addKeys(const std::string &versionId, const std::vector<std::string> &keys, std::int64_t now);
+    // Adds the given keys only if this database has never held a key; returns whether it did.
+    bool seedKeysOnce(const std::map<std::string, std::vector<std::string>> &keysByVersion, std::int64_t now);
+
+    Order createOrder(const NewOrder &order);
+    std::optional<Order> findById(const std::string &id);
+    std::optional<Order> findByNumber(const std::string &number);
+    // The phone's most recent paid order for that version of the product.
+    std::optional<Order> latestPaid(
+        const std::string &productId, const std::string &phone, const std::string &versionId);
+
+    enum class PayOutcome {
+        Paid,
+        AlreadyPaid,
+        NoSuchOrder,
+        NotEffective,
+    };
+    // Marks the order paid and, if its version sells keys, gives it the oldest unsold key of
+    // that version in the same transaction. With no key left it is paid as sold out.
+    PayOutcome pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result);
+
+    struct Counts
+    {
+        std::int64_t orders = 0;
+        std::int64_t paidOrders = 0;
+        std::int64_t keys = 0;
+        std::int64_t soldKeys = 0;
+    };
+    Counts counts();
+    std::int64_t unsoldKeys(const std::string &versionId);
+
+private:
+    class Connection;
+    class Lease;
+    friend class Lease;
+
+    std::unique_ptr<Connection> open();
+    template <typename Work> auto write(Work &&work);
+
+    std::string path;
+    std::mutex poolLock;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::mutex writeLock;
+};
+
+} // namespace shop
