@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shop {
+class ShopServer;
+class Store;
+}
+
+// A sandbox shop in this process, on 127.0.0.1 and a free port, over a database in a folder of
+// its own, with a catalogue of the test's making and a clock the test moves by hand.
+//
+// The test catalogue: product "449" with payModel "1" (Alipay and WeChat, codes "1" and "2"),
+// coupon1 10 and coupon2 15; version "1" sells card keys at 39.90 with the prices that follow
+// from the coupons; version "2" sells card keys with prices of its own; version "3" sells a
+// download link only. No keys are in stock until a test adds them.
+class ShopTestbed
+{
+public:
+    ShopTestbed();
+    ~ShopTestbed();
+    ShopTestbed(const ShopTestbed &) = delete;
+    ShopTestbed &operator=(const ShopTestbed &) = delete;
+
+    // Edit before start(); written to the folder on each start.
+    nlohmann::ordered_json catalogue;
+    std::int64_t lifetimeSeconds = 600;
+
+    // Opens the database (the same file every time) and serves. A restart is stop(); start().
+    void start();
+    // Stops serving and closes the database.
+    void stop();
+    bool isValid() const { return folder.isValid(); }
+
+    std::string base() const { return baseUrl; }
+    int port() const { return boundPort; }
+    std::string databasePath() const;
+    shop::Store &store() { return *openStore; }
+    void advanceClock(std::int64_t milliseconds) { clock += milliseconds; }
+
+    struct Answer
+    {
+        int status = 0; // 0: no answer at all
+        std::string body;
+        std::string contentType;
+        std::string location;
+        nlohmann::json json; // discarded unless the body is JSON
+    };
+    // target: path and query, values already percent-encoded (see encode()).
+    Answer get(const std::string &target) const;
+    Answer post(const std::string &target) const;
+    static std::string encode(const std::string &value);
+
+    // The client's requests, as it sends them.
+    Answer createOrder(const std::string &phone, const std::string &versionId, bool useCoupon = false,
+        bool useCoupon2 = false, const std::string &payModel = "1") const;
+    Answer lookup(const std::string &phone, const std::string &versionId) const;
+    Answer askOrder(const std::string &id) const;
+    Answer queryByOrderNumber(const std::string &number) const;
+    // What the customer's phone does on the pay page.
+    Answer pay(const std::string &number) const;
+
+    // Puts count fresh keys in stock for a version; returns them.
+    std::vector<std::string> stockKeys(const std::string &versionId, int count);
+
+private:
+    QTemporaryDir folder;
+    std::unique_ptr<shop::Store> openStore;
+    std::unique_ptr<shop::ShopServer> server;
+    std::atomic<std::int64_t> clock;
+    std::string baseUrl;
+    int boundPort = 0;
+    int keySerial = 0;
+};
+
+// Readable QCOMPARE failures for the shop's answers.
+namespace QTest {
+template <> inline char *toString(const nlohmann::json &value) { return qstrdup(value.dump().c_str()); }
+template <> inline char *toString(const std::string &value) { return qstrdup(value.c_str()); }
+} // namespace QTest
