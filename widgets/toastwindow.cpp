@@ -13,6 +13,8 @@ ToastWindow::ToastWindow(const QString &text, QWidget *parent)
 {
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
+    // Never takes input: the customer keeps typing in the window underneath.
+    setAttribute(Qt::WA_ShowWithoutActivating);
     // A toast is never reused: once closed, the window and its animations go.
     setAttribute(Qt::WA_DeleteOnClose);
     label->setObjectName(QStringLiteral("ToastLabel"));

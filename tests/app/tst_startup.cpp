@@ -1,0 +1,157 @@
+#include "scriptedserver.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+struct Run
+{
+    int exitCode = 0;
+    QStringList seen; // what the customer saw, as reported by the preloaded watcher
+};
+
+std::string png(int width, int height, QColor colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+} // namespace
+
+// Runs the built client against a scripted shop and watches what it shows.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void essentialFailureEndsWithErrorBox_data();
+    void essentialFailureEndsWithErrorBox();
+    void showsDecoratedWindow();
+    void imageFailuresStillShowWindow();
+
+private:
+    Run runClient();
+    void scriptShop();
+
+    std::unique_ptr<ScriptedServer> server;
+    QTemporaryDir home;
+};
+
+void TestStartup::init()
+{
+    server = std::make_unique<ScriptedServer>();
+    scriptShop();
+}
+
+void TestStartup::scriptShop()
+{
+    const std::string base = server->baseUrl().toStdString();
+    server->serveDiscovery();
+    server->setJson("/public/config", R"({"showKefuBtn":true,"text1":{"text":"hi","r":1,"g":2,"b":3}})");
+    server->setJson("/public/product.json", R"({"id":"449","name":"测试商店","icon":")" + base
+                                                + R"(/static/icon.png","backgroundImage":")" + base
+                                                + R"(/static/bg.png","scanPng":""})");
+    server->setJson("/public/version_list.json", R"([{"id":"1","name":"Basic","price":"9.90"}])");
+    server->setBytes("/static/icon.png", png(32, 32, Qt::red), "image/png");
+    server->setBytes("/static/bg.png", png(300, 200, QColor("#00ff00")), "image/png");
+}
+
+Run TestStartup::runClient()
+{
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QUILLMERE_BOOTSTRAP_HOST", server->host());
+    env.insert("LD_PRELOAD", STARTUP_WATCH_PATH);
+    env.insert("XDG_CONFIG_HOME", home.path());
+    client.setProcessEnvironment(env);
+    client.start(QStringLiteral(CLIENT_PATH), QStringList());
+    Run run;
+    if (!client.waitForFinished(60000)) {
+        client.kill();
+        client.waitForFinished();
+        run.exitCode = -1000;
+    } else {
+        run.exitCode = client.exitCode();
+    }
+    for (const QString &line : QString::fromUtf8(client.readAllStandardError()).split('\n')) {
+        if (line.startsWith("WATCH "))
+            run.seen << line.mid(6);
+    }
+    return run;
+}
+
+void TestStartup::essentialFailureEndsWithErrorBox_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("requests");
+
+    QTest::newRow("config unreachable") << "unreachable" << "请求服务器失败"
+                                        << QStringList{"/exe/domain2025.json"};
+    QTest::newRow("config 500") << "config" << "请求失败!"
+                                << QStringList{"/exe/domain2025.json", "/public/config?key=exe_config"};
+    QTest::newRow("product 404") << "product" << "请求失败!"
+                                 << QStringList{"/exe/domain2025.json", "/public/config?key=exe_config",
+                                                "/public/product.json?id=449"};
+}
+
+void TestStartup::essentialFailureEndsWithErrorBox()
+{
+    QFETCH(QString, failing);
+    QFETCH(QString, message);
+    QFETCH(QStringList, requests);
+
+    if (failing == "unreachable") {
+        int deadPort = 0;
+        {
+            ScriptedServer gone;
+            deadPort = gone.port();
+        }
+        server->setJson("/exe/domain2025.json", "{\"exe\":\"http://127.0.0.1:" + std::to_string(deadPort) + "\"}");
+    } else if (failing == "config") {
+        server->setJson("/public/config", "{}", 500);
+    } else {
+        server->setJson("/public/product.json", "{}", 404);
+    }
+
+    const Run run = runClient();
+    QCOMPARE(run.seen, QStringList{"box icon=3 title=错误 text=" + message});
+    QCOMPARE(run.exitCode, 255); // -1 as the process sees it
+    QCOMPARE(server->requests(), requests);
+}
+
+void TestStartup::showsDecoratedWindow()
+{
+    const Run run = runClient();
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.seen, (QStringList{"window title=测试商店 size=900x600 min=900x600 max=900x600",
+                                    "icon sizes=32x32", "background=900x600 corner=#00ff00"}));
+    const QStringList requests = server->requests();
+    QCOMPARE(requests.mid(0, 3), (QStringList{"/exe/domain2025.json", "/public/config?key=exe_config",
+                                              "/public/product.json?id=449"}));
+    QVERIFY(requests.indexOf("/static/icon.png") < requests.indexOf("/static/bg.png"));
+}
+
+void TestStartup::imageFailuresStillShowWindow()
+{
+    server->setJson("/static/icon.png", "{}", 404);
+    server->setBytes("/static/bg.png", "not a picture", "image/png");
+    const Run run = runClient();
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.seen,
+             (QStringList{"window title=测试商店 size=900x600 min=900x600 max=900x600", "icon sizes=none",
+                          "background=0x0 corner=none"}));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

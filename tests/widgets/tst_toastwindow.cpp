@@ -1,0 +1,112 @@
+#include "toastwindow.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+QList<ToastWindow *> toasts()
+{
+    QList<ToastWindow *> found;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *toast = qobject_cast<ToastWindow *>(widget); toast && toast->isVisible())
+            found << toast;
+    }
+    return found;
+}
+
+QString textOf(ToastWindow *toast)
+{
+    return toast->findChild<QLabel *>(QStringLiteral("ToastLabel"))->text();
+}
+
+} // namespace
+
+// Stands in for a page: the slot a worker's toast request is re-posted to.
+class Receiver : public QObject
+{
+    Q_OBJECT
+public slots:
+    void showToastFuck(QString text) { ToastWindow::popup(text); }
+};
+
+class TestToastWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void guiThreadToastShowsAtOnce();
+    void workerToastWaitsForTheEventLoop();
+    void centredOverActiveWindowAndNotWrapped();
+    void closesAndReleasesItself();
+};
+
+void TestToastWindow::cleanup()
+{
+    for (ToastWindow *toast : toasts())
+        delete toast;
+}
+
+void TestToastWindow::guiThreadToastShowsAtOnce()
+{
+    ToastWindow::toast(nullptr, QStringLiteral("复制成功"));
+    const QList<ToastWindow *> shown = toasts();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(textOf(shown.first()), QStringLiteral("复制成功"));
+    QVERIFY(shown.first()->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QVERIFY(shown.first()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+void TestToastWindow::workerToastWaitsForTheEventLoop()
+{
+    Receiver receiver;
+    QThread *worker = QThread::create([&receiver] { ToastWindow::toast(&receiver, QStringLiteral("查询失败")); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QVERIFY2(toasts().isEmpty(), "a worker's toast must not be built off the GUI thread");
+    QTRY_COMPARE(toasts().size(), 1);
+    QCOMPARE(textOf(toasts().first()), QStringLiteral("查询失败"));
+}
+
+void TestToastWindow::centredOverActiveWindowAndNotWrapped()
+{
+    QWidget window;
+    window.setGeometry(100, 80, 900, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    const QString longText(40, QChar(0x6D4B));
+    ToastWindow::popup(longText);
+    QPointer<ToastWindow> toast = toasts().first();
+    QLabel *label = toast->findChild<QLabel *>(QStringLiteral("ToastLabel"));
+    QVERIFY(!label->wordWrap());
+    QVERIFY2(toast->width() > label->fontMetrics().horizontalAdvance(longText), "the box grows with its text");
+
+    const auto centred = [&] {
+        return QPoint(window.pos().x() + (window.width() - toast->width()) / 2,
+                      window.pos().y() + (window.height() - toast->height()) / 2);
+    };
+    // The offscreen platform activates every shown window; a real desktop keeps the shop window active.
+    QApplication::setActiveWindow(&window);
+    toast->grab(); // paints, and placement happens on paint
+    const QPoint expected = centred();
+    QTRY_COMPARE_WITH_TIMEOUT(toast ? toast->pos() : QPoint(), expected, 1000);
+}
+
+void TestToastWindow::closesAndReleasesItself()
+{
+    ToastWindow::popup(QStringLiteral("bye"));
+    QPointer<ToastWindow> toast = toasts().first();
+    QTest::qWait(2500);
+    QVERIFY2(toast && toast->isVisible(), "a toast stays about three seconds");
+    QTRY_VERIFY_WITH_TIMEOUT(toast.isNull(), 5000);
+}
+
+QTEST_MAIN(TestToastWindow)
+#include "tst_toastwindow.moc"
