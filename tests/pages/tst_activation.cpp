@@ -89,6 +89,7 @@ private slots:
     void failedLookupLeavesPageUsable();
     void destroyedPageIsNotCalledBack_data();
     void destroyedPageIsNotCalledBack();
+    void toastFromAnotherThreadShowsThroughThePage();
 
 private:
     // Builds the page and waits until its version list has loaded.
@@ -397,6 +398,18 @@ void TestActivation::destroyedPageIsNotCalledBack()
     QCoreApplication::processEvents();
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(toastTexts(), QStringList());
+}
+
+void TestActivation::toastFromAnotherThreadShowsThroughThePage()
+{
+    openPage();
+    const QString text = QStringLiteral("来自工作线程");
+
+    std::unique_ptr<QThread> worker(QThread::create([this, text] { ToastWindow::toast(page.get(), text); }));
+    worker->start();
+    QVERIFY(worker->wait(5000));
+
+    QTRY_COMPARE(toastTexts(), QStringList { text });
 }
 
 QTEST_MAIN(TestActivation)
