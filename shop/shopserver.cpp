@@ -40,7 +40,7 @@ namespace {
         return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     }
 
-    void log(const std::string &line) { std::clog << line + "\n" << std::flush; }
+    void logToStandardError(const std::string &line) { std::clog << line + "\n" << std::flush; }
 
     // Phone numbers are personal: the log keeps enough to tell customers apart, no more.
     std::string maskedPhone(const std::string &phone)
@@ -124,12 +124,20 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         if (!this->settings.clock)
             this->settings.clock = systemMilliseconds;
+        if (!this->settings.log)
+            this->settings.log = logToStandardError;
         lifetimeMs = this->settings.orderLifetimeSeconds * 1000;
         const std::size_t threads = std::size_t(std::max(1, this->settings.threads));
         server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         server.set_keep_alive_max_count(1000);
         server.set_payload_max_length(64 * 1024);
         server.set_tcp_nodelay(true);
+        // httplib's default is SO_REUSEPORT, which lets a second shop share the port and take
+        // half its requests; a port in use must make the second one fail instead.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         routes();
     }
 
@@ -151,7 +159,7 @@ public:
         catalogue.bind(base);
         discoveryAnswer = dump(ordered_json { { "exe", base } });
         if (payLink(std::string(orderNumberLength, '0')).size() > longestPayLink)
-            log("warning: pay links under " + base + " are longer than " + std::to_string(longestPayLink)
+            settings.log("warning: pay links under " + base + " are longer than " + std::to_string(longestPayLink)
                 + " bytes; the client cannot draw them as QR codes");
         return port;
     }
@@ -250,18 +258,19 @@ private:
                 return httplib::Server::HandlerResponse::Handled;
             }));
 
-        server.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
-            std::string what = "unknown exception";
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception &e) {
-                what = e.what();
-            } catch (...) {
-            }
-            log("error in " + req.method + " " + req.path + ": " + what);
-            res.status = 500;
-            res.set_content(dump(ordered_json { { "error", "internal error" } }), jsonType);
-        });
+        server.set_exception_handler(
+            [this](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
+                std::string what = "unknown exception";
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const std::exception &e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                settings.log("error in " + req.method + " " + req.path + ": " + what);
+                res.status = 500;
+                res.set_content(dump(ordered_json { { "error", "internal error" } }), jsonType);
+            });
     }
 
     std::string payLink(const std::string &number) const { return base + "/pay/" + number; }
@@ -400,8 +409,8 @@ private:
             const std::string key = order.cardKeyId == soldOutKeyId ? "sold out"
                 : order.cardKeyId == linkOnlyKeyId                  ? "link only"
                                                                     : "key #" + std::to_string(order.cardKeyId);
-            log("order " + order.number + " paid: version " + order.versionId + ", " + formatPrice(order.amount)
-                + ", phone " + maskedPhone(order.phone) + ", " + key);
+            settings.log("order " + order.number + " paid: version " + order.versionId + ", "
+                + formatPrice(order.amount) + ", phone " + maskedPhone(order.phone) + ", " + key);
             break;
         }
         case Store::PayOutcome::AlreadyPaid:

@@ -23,6 +23,8 @@ struct ServerSettings
     int threads = 64;
     // Milliseconds since the epoch; tests set their own to age orders without waiting.
     std::function<std::int64_t()> clock;
+    // Where the shop's one-line events go (payments, errors); standard error if empty.
+    std::function<void(const std::string &)> log;
 };
 
 // The shop's HTTP side: the client's JSON endpoints, the pictures and the pay page.

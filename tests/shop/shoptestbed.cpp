@@ -104,6 +104,10 @@ void ShopTestbed::start()
     settings.orderLifetimeSeconds = lifetimeSeconds;
     settings.threads = 32;
     settings.clock = [this] { return clock.load(); };
+    settings.log = [this](const std::string &line) {
+        std::lock_guard<std::mutex> guard(logLock);
+        logText += line + "\n";
+    };
     server = std::make_unique<shop::ShopServer>(shop::Catalogue::load(cataloguePath), *openStore, settings);
     boundPort = server->bind();
     baseUrl = server->baseUrl();
@@ -116,15 +120,15 @@ void ShopTestbed::stop()
     openStore.reset();
 }
 
-ShopTestbed::Answer ShopTestbed::get(const std::string &target) const
+ShopTestbed::Answer ShopTestbed::getAt(int port, const std::string &target)
 {
-    auto client = clientFor(boundPort);
+    auto client = clientFor(port);
     return toAnswer(client.Get(target.c_str()));
 }
 
-ShopTestbed::Answer ShopTestbed::post(const std::string &target) const
+ShopTestbed::Answer ShopTestbed::postAt(int port, const std::string &target)
 {
-    auto client = clientFor(boundPort);
+    auto client = clientFor(port);
     // What a browser sends for a form without fields.
     return toAnswer(client.Post(target.c_str(), "", "application/x-www-form-urlencoded"));
 }
@@ -158,6 +162,12 @@ ShopTestbed::Answer ShopTestbed::queryByOrderNumber(const std::string &number) c
 }
 
 ShopTestbed::Answer ShopTestbed::pay(const std::string &number) const { return post("/pay/" + encode(number)); }
+
+std::string ShopTestbed::log() const
+{
+    std::lock_guard<std::mutex> guard(logLock);
+    return logText;
+}
 
 std::vector<std::string> ShopTestbed::stockKeys(const std::string &versionId, int count)
 {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,11 @@ public:
         nlohmann::json json; // discarded unless the body is JSON
     };
     // target: path and query, values already percent-encoded (see encode()).
-    Answer get(const std::string &target) const;
-    Answer post(const std::string &target) const;
+    Answer get(const std::string &target) const { return getAt(boundPort, target); }
+    Answer post(const std::string &target) const { return postAt(boundPort, target); }
+    // The same against any shop on 127.0.0.1, such as a running quillmere-shop.
+    static Answer getAt(int port, const std::string &target);
+    static Answer postAt(int port, const std::string &target);
     static std::string encode(const std::string &value);
 
     // The client's requests, as it sends them.
@@ -67,6 +71,9 @@ public:
     Answer queryByOrderNumber(const std::string &number) const;
     // What the customer's phone does on the pay page.
     Answer pay(const std::string &number) const;
+
+    // Everything the shop has logged so far.
+    std::string log() const;
 
     // Puts count fresh keys in stock for a version; returns them.
     std::vector<std::string> stockKeys(const std::string &versionId, int count);
@@ -79,6 +86,8 @@ private:
     std::string baseUrl;
     int boundPort = 0;
     int keySerial = 0;
+    mutable std::mutex logLock;
+    std::string logText;
 };
 
 // Readable QCOMPARE failures for the shop's answers.

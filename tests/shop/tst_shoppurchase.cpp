@@ -119,6 +119,8 @@ void TestShopPurchase::fullPurchase()
     auto receipt = shop->get("/pay/" + number);
     QVERIFY2(receipt.body.find("<form") == std::string::npos, "a paid order cannot be paid again from its page");
     QVERIFY2(receipt.body.find(keys.front()) == std::string::npos, "the pay page does not show the card key");
+    QVERIFY2(shop->log().find(number + " paid") != std::string::npos, shop->log().c_str());
+    QVERIFY2(shop->log().find(keys.front()) == std::string::npos, "card keys never reach the log");
 }
 
 void TestShopPurchase::linkOnlyVersionSellsNoKey()
