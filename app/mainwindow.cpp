@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "activation.h"
 #include "productinfo.h"
 
 #include <QDebug>
@@ -58,5 +59,5 @@ void MainWindow::setCurrentPage(QFrame *page)
 void MainWindow::routeActivationPage()
 {
     qDebug() << "route activation page";
-    setCurrentPage(new QFrame());
+    setCurrentPage(new Activation());
 }
