@@ -11,6 +11,7 @@ constexpr int kMaxSize = 4 * kMaxVersion + 17;
 constexpr int kMaxWords = (kMaxSize + 63) / 64;
 constexpr int kMaxCodewords = (29648 + 7) / 8;
 constexpr int kMaxEccPerBlock = 30;
+constexpr int kMaxBlockCodewords = 256; // data and error correction of one block; the standard's largest is 153
 
 // ---- Tables of the standard ----
 
@@ -314,22 +315,22 @@ void makeGenerator(int degree, uint8_t *generatorLog)
         generatorLog[j] = kField.log[coefficients[j + 1]];
 }
 
-// Remainder of data(x) * x^degree divided by the generator, highest power first.
+// Remainder of data(x) * x^degree divided by the generator, highest power first: long division in place over
+// the block followed by degree zeros.
 void blockRemainder(const uint8_t *data, int length, const uint8_t *generatorLog, int degree, uint8_t *remainder)
 {
-    std::memset(remainder, 0, degree);
+    uint8_t work[kMaxBlockCodewords];
+    std::memcpy(work, data, length);
+    std::memset(work + length, 0, degree);
     for (int i = 0; i < length; ++i) {
-        const uint8_t factor = data[i] ^ remainder[0];
-        if (factor == 0) {
-            std::memmove(remainder, remainder + 1, degree - 1);
-            remainder[degree - 1] = 0;
+        if (work[i] == 0)
             continue;
-        }
-        const int factorLog = kField.log[factor];
-        for (int j = 0; j < degree - 1; ++j)
-            remainder[j] = remainder[j + 1] ^ kField.exp[factorLog + generatorLog[j]];
-        remainder[degree - 1] = kField.exp[factorLog + generatorLog[degree - 1]];
+        const int factorLog = kField.log[work[i]];
+        uint8_t *tail = work + i + 1;
+        for (int j = 0; j < degree; ++j)
+            tail[j] ^= kField.exp[factorLog + generatorLog[j]];
     }
+    std::memcpy(remainder, work + length, degree);
 }
 
 // Splits the data codewords into the level's blocks (the later blocks one longer where they do not divide
@@ -487,8 +488,9 @@ void drawFunctionPatterns(BitMatrix &modules, BitMatrix &function, int version, 
 void placeCodewords(BitMatrix &modules, const BitMatrix &function, const uint8_t *codewords, int count)
 {
     const int n = modules.size;
-    const int totalBits = count * 8;
-    int bit = 0;
+    int next = 0; // next codeword to load
+    uint64_t bits = 0; // upcoming bits, the next one on top
+    int loaded = 0; // how many of them are valid
     bool upward = true;
     for (int right = n - 1; right >= 1; right -= 2) {
         if (right == 6)
@@ -498,10 +500,16 @@ void placeCodewords(BitMatrix &modules, const BitMatrix &function, const uint8_t
             for (int x = right; x >= right - 1; --x) {
                 if (function.get(x, y))
                     continue;
-                if ((codewords[bit >> 3] >> (7 - (bit & 7))) & 1)
-                    modules.set(x, y, true);
-                if (++bit == totalBits)
-                    return;
+                if (loaded == 0) {
+                    if (next == count)
+                        return;
+                    bits = uint64_t(codewords[next++]) << 56;
+                    loaded = 8;
+                }
+                // OR the bit in rather than branch on it: data bits are as good as random.
+                modules.rows[y][x >> 6] |= (bits >> 63) << (63 - (x & 63));
+                bits <<= 1;
+                --loaded;
             }
         }
         upward = !upward;
@@ -544,9 +552,11 @@ template <int W> Line<W> operator~(Line<W> a)
     return a;
 }
 
+// The builtin only where it is one instruction; elsewhere it is a library call, slower than counting in
+// registers.
 inline int popcount64(uint64_t v)
 {
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__POPCNT__)
     return __builtin_popcountll(v);
 #else
     v = v - ((v >> 1) & 0x5555555555555555u);
@@ -611,7 +621,8 @@ template <int W> void applyMask(BitMatrix &modules, const BitMatrix &function, i
 
 // The four penalty rules, counted a whole row (or, for columns, a whole row of columns) at a time. A run of
 // length L >= 5 scores L - 2: one point for each of its L - 4 windows of five, plus two for the window starting
-// it. Finder-like windows are four light modules joined to the 1:1:3:1:1 core on either side.
+// it. Finder-like windows are four light modules joined to the 1:1:3:1:1 core on either side; the two kinds
+// never share a start (one starts light, the other dark), so one count covers both.
 template <int W> int32_t penaltyScore(const BitMatrix &modules)
 {
     using L = Line<W>;
@@ -637,7 +648,7 @@ template <int W> int32_t penaltyScore(const BitMatrix &modules)
             boxes += popcount(same & previousSame & ~(r ^ previousRow));
         const L core = r & ~s1 & s2 & s3 & ahead(r, 4) & ~ahead(r, 5) & ahead(r, 6);
         const L light = ~(r | s1 | s2 | s3);
-        finders += popcount(light & ahead(core, 4) & windows) + popcount(core & ahead(light, 7) & windows);
+        finders += popcount(((light & ahead(core, 4)) | (core & ahead(light, 7))) & windows);
         dark += popcount(r);
         previousRow = r;
         previousSame = same;
@@ -663,7 +674,7 @@ template <int W> int32_t penaltyScore(const BitMatrix &modules)
                 & load<W>(modules.rows[y + 6]);
     }
     for (int y = 0; y + 10 < n; ++y)
-        finders += popcount(light[y] & core[y + 4]) + popcount(core[y] & light[y + 7]);
+        finders += popcount((light[y] & core[y + 4]) | (core[y] & light[y + 7]));
 
     const int32_t total = n * n;
     int k = 0;
