@@ -156,7 +156,8 @@ BENCHMARK(quillmere);
 BENCHMARK(qrcodegen);
 BENCHMARK(qrencode);
 
-// The console table, then how many times faster our encoder runs than each of the others.
+// The console table, then how many times faster our encoder runs than each of the others: from the mean of the
+// repetitions when there are several, otherwise from the single run.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -165,33 +166,29 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
             const auto rate = run.counters.find("items_per_second");
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || rate == run.counters.end())
+            if (run.error_occurred || rate == run.counters.end())
                 continue;
-            Mean &mean = rates[run.run_name.function_name];
-            mean.sum += rate->second.value;
-            ++mean.count;
+            if (run.run_type == Run::RT_Iteration)
+                singleRates[run.run_name.function_name] = rate->second.value;
+            else if (run.aggregate_name == "mean")
+                meanRates[run.run_name.function_name] = rate->second.value;
         }
     }
 
     void printRatios() const
     {
+        const std::map<std::string, double> &rates = meanRates.empty() ? singleRates : meanRates;
         const auto ours = rates.find("quillmere");
         if (ours == rates.end())
             return;
-        for (const auto &[name, mean] : rates)
+        for (const auto &[name, rate] : rates)
             if (name != ours->first)
-                std::printf("quillmere / %s: %.2fx the encodes per second\n", name.c_str(),
-                    ours->second.value() / mean.value());
+                std::printf("quillmere / %s: %.1fx the encodes per second\n", name.c_str(), ours->second / rate);
     }
 
 private:
-    struct Mean
-    {
-        double sum = 0;
-        int count = 0;
-        double value() const { return sum / count; }
-    };
-    std::map<std::string, Mean> rates;
+    std::map<std::string, double> singleRates;
+    std::map<std::string, double> meanRates;
 };
 
 } // namespace

@@ -6,6 +6,13 @@
 #include <random>
 #include <vector>
 
+int encodeBytes(QrSymbol &symbol, std::vector<uint8_t> &modules, const QByteArray &data, int version, int ecc)
+{
+    modules.assign(qrBufferSize(uint8_t(version)), 0);
+    return qrEncodeBytes(&symbol, modules.data(), uint8_t(version), uint8_t(ecc),
+        reinterpret_cast<const uint8_t *>(data.constData()), uint16_t(data.size()));
+}
+
 ModuleGrid gridOf(const QrSymbol &symbol)
 {
     ModuleGrid grid;
@@ -121,16 +128,14 @@ QByteArray sampleText(int mode, int length, quint32 seed)
 
 int longestAccepted(int mode, int version, int ecc)
 {
-    std::vector<uint8_t> modules(qrBufferSize(uint8_t(version)));
+    std::vector<uint8_t> modules;
     QrSymbol symbol;
     const QByteArray text = sampleText(mode, 8000, 7);
     int low = 0;
     int high = text.size();
     while (low < high) {
         const int middle = (low + high + 1) / 2;
-        if (qrEncodeBytes(&symbol, modules.data(), uint8_t(version), uint8_t(ecc),
-                reinterpret_cast<const uint8_t *>(text.constData()), uint16_t(middle))
-            == 0)
+        if (encodeBytes(symbol, modules, text.left(middle), version, ecc) == 0)
             low = middle;
         else
             high = middle - 1;

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <vector>
+
 // Helpers shared by the QR tests. zbar and libqrcodegen are used as black boxes through their public headers:
 // zbar reads what we draw, libqrcodegen encodes the same data on its own.
 
@@ -19,6 +21,9 @@ struct ModuleGrid
 
     bool at(int x, int y) const { return dark.testBit(y * size + x); }
 };
+
+// Our encoder on data at version and level, into modules (sized here); returns its result.
+int encodeBytes(QrSymbol &symbol, std::vector<uint8_t> &modules, const QByteArray &data, int version, int ecc);
 
 ModuleGrid gridOf(const QrSymbol &symbol);
 

@@ -61,11 +61,9 @@ void TestQrAgreement::sameModulesAsQrcodegen()
     QFETCH(int, ecc);
     QFETCH(int, mode);
 
-    std::vector<uint8_t> modules(qrBufferSize(uint8_t(version)));
+    std::vector<uint8_t> modules;
     QrSymbol symbol;
-    QCOMPARE(int(qrEncodeBytes(&symbol, modules.data(), uint8_t(version), uint8_t(ecc),
-                 reinterpret_cast<const uint8_t *>(text.constData()), uint16_t(text.size()))),
-        0);
+    QCOMPARE(encodeBytes(symbol, modules, text, version, ecc), 0);
     QCOMPARE(int(symbol.mode), mode);
 
     const ModuleGrid theirs = qrcodegenGrid(text, mode, version, ecc, symbol.mask);
@@ -129,11 +127,9 @@ void TestQrAgreement::maskHasLowestPenalty()
     QFETCH(int, ecc);
     QFETCH(bool, tied);
 
-    std::vector<uint8_t> modules(qrBufferSize(uint8_t(version)));
+    std::vector<uint8_t> modules;
     QrSymbol symbol;
-    QCOMPARE(int(qrEncodeBytes(&symbol, modules.data(), uint8_t(version), uint8_t(ecc),
-                 reinterpret_cast<const uint8_t *>(text.constData()), uint16_t(text.size()))),
-        0);
+    QCOMPARE(encodeBytes(symbol, modules, text, version, ecc), 0);
 
     // libqrcodegen draws the same symbol under each forced mask (the agreement above), so its eight grids are the
     // eight candidates our encoder weighed.

@@ -85,11 +85,9 @@ void TestQrDecode::everyVersionAndLevelDecodes()
     QFETCH(int, mode);
 
     const QByteArray text = sampleText(mode, longestAccepted(mode, version, ecc), uint(version));
-    std::vector<uint8_t> modules(qrBufferSize(uint8_t(version)));
+    std::vector<uint8_t> modules;
     QrSymbol symbol;
-    QCOMPARE(int(qrEncodeBytes(&symbol, modules.data(), uint8_t(version), uint8_t(ecc),
-                 reinterpret_cast<const uint8_t *>(text.constData()), uint16_t(text.size()))),
-        0);
+    QCOMPARE(encodeBytes(symbol, modules, text, version, ecc), 0);
     const QList<QByteArray> found = zbarDecode(renderSymbol(symbol, 4, 4));
     QVERIFY2(found.size() == 1 && found.first() == text, qPrintable(decodedMessage(found, text)));
 }
