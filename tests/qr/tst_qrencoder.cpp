@@ -239,12 +239,16 @@ void TestQrEncoder::moduleOutsideSymbolIsLight()
     // The seven spare bits after module (20, 20) are set, so a reader that runs past the row end would see them.
     modules[sizeof modules - 1] |= 0x7F;
 
-    for (int y = 0; y < 256; ++y)
+    QString wrongModule;
+    for (int y = 0; y < 256 && wrongModule.isEmpty(); ++y)
         for (int x = 0; x < 256; ++x) {
             const bool expected = x < 21 && y < 21 && inside.at(x, y);
-            QVERIFY2(qrModule(&symbol, uint8_t(x), uint8_t(y)) == expected,
-                qPrintable(QStringLiteral("module (%1, %2)").arg(x).arg(y)));
+            if (qrModule(&symbol, uint8_t(x), uint8_t(y)) != expected) {
+                wrongModule = QStringLiteral("module (%1, %2) reads %3").arg(x).arg(y).arg(expected ? "light" : "dark");
+                break;
+            }
         }
+    QVERIFY2(wrongModule.isEmpty(), qPrintable(wrongModule));
 }
 
 void TestQrEncoder::textEndsAtFirstZero()

@@ -44,15 +44,19 @@ void TestQrImage::drawsSymbolModuleByModule()
     uint8_t modules[qrBufferSize(5)];
     QrSymbol symbol;
     QCOMPARE(int(qrEncodeText(&symbol, modules, 5, qrEccLow, bytes.constData())), 0);
-    for (int y = 0; y < 360; ++y)
+    QString wrongPixel;
+    for (int y = 0; y < 360 && wrongPixel.isEmpty(); ++y)
         for (int x = 0; x < 360; ++x) {
             const int mx = (x - 32) / 8;
             const int my = (y - 32) / 8;
             const bool inside = x >= 32 && y >= 32 && mx < 37 && my < 37;
-            const QRgb expected
-                = inside && qrModule(&symbol, uint8_t(mx), uint8_t(my)) ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
-            QVERIFY2(image.pixel(x, y) == expected, qPrintable(QStringLiteral("pixel (%1, %2)").arg(x).arg(y)));
+            const bool dark = inside && qrModule(&symbol, uint8_t(mx), uint8_t(my));
+            if (image.pixel(x, y) != (dark ? qRgb(0, 0, 0) : qRgb(255, 255, 255))) {
+                wrongPixel = QStringLiteral("pixel (%1, %2) should be %3").arg(x).arg(y).arg(dark ? "black" : "white");
+                break;
+            }
         }
+    QVERIFY2(wrongPixel.isEmpty(), qPrintable(wrongPixel));
 }
 
 void TestQrImage::refusesTextThatDoesNotFit_data()
