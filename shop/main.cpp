@@ -122,21 +122,6 @@ std::string trimmed(const std::string &text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool isUtf8(const std::string &text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 int addKeys(int argc, char **argv)
 {
     const auto line = parse(argc, argv, { "db", "catalogue" });
@@ -167,7 +152,7 @@ int addKeys(int argc, char **argv)
         const std::string key = trimmed(text);
         if (key.empty())
             continue;
-        if (key.size() > 1000 || !isUtf8(key)) {
+        if (key.size() > 1000 || !shop::isUtf8(key)) {
             std::cerr << "line " << number << " skipped: longer than 1000 bytes or not UTF-8\n";
             continue;
         }

@@ -1,6 +1,7 @@
 #include "shopserver.h"
 
 #include "catalogue.h"
+#include "jsonwriter.h"
 #include "paypage.h"
 #include "store.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -200,7 +202,7 @@ private:
         exact["/public/order.json"] = [this](const httplib::Request &req) { return order(req); };
         exact["/public/queryByOrderNumber"] = [this](const httplib::Request &req) {
             auto found = store.findByNumber(idParam(req, "id"));
-            return found ? dump(orderJson(*found)) : emptyObject();
+            return found ? orderJson(*found) : emptyObject();
         };
         exact["/exe/domain2025.json"] = [this](const httplib::Request &) { return discoveryAnswer; };
         exact["/public/config"] = [this](const httplib::Request &req) {
@@ -219,7 +221,9 @@ private:
             auto route = exact.find(req.path);
             if (route != exact.end()) {
                 try {
-                    res.set_content(route->second(req), jsonType);
+                    // Moved in rather than copied by set_content.
+                    res.body = route->second(req);
+                    res.set_header("Content-Type", jsonType);
                 } catch (const BadRequest &bad) {
                     res.status = 400;
                     res.set_content(dump(ordered_json { { "error", bad.reason } }), jsonType);
@@ -277,29 +281,49 @@ private:
 
     std::int64_t now() const { return settings.clock(); }
 
+    // The version item an order was sold with, its links made absolute under today's address.
+    // Orders of one version share the same stored text, so each is worked out once.
+    std::string boundItemText(const std::string &stored)
+    {
+        {
+            std::shared_lock<std::shared_mutex> reading(itemLock);
+            auto it = boundItems.find(stored);
+            if (it != boundItems.end())
+                return it->second;
+        }
+        auto item = ordered_json::parse(stored, nullptr, false);
+        std::string bound = dump(catalogue.boundItem(item.is_object() ? item : ordered_json::object()));
+        std::unique_lock<std::shared_mutex> writing(itemLock);
+        // Bounded even for a database full of hand-made items.
+        if (boundItems.size() >= 1000)
+            boundItems.clear();
+        boundItems.emplace(stored, bound);
+        return bound;
+    }
+
     // The order as the client reads it. The card-key id is "cardamonId" here, as the
     // client spells it for orders.
-    ordered_json orderJson(const Order &order) const
+    std::string orderJson(const Order &order)
     {
-        ordered_json json;
-        json["id"] = order.id;
-        json["orderId"] = order.number;
+        JsonWriter json;
+        json.text("id", order.id);
+        json.text("orderId", order.number);
         // The number the customer quotes to customer service is the one the shop can look up.
-        json["aliOrderId"] = order.number;
-        json["payStatus"] = order.paid() ? 1 : 0;
-        json["qrc"] = payLink(order.number);
-        json["useCoupon"] = order.useCoupon;
-        json["useCoupon2"] = order.useCoupon2;
-        json["versionItem"] = catalogue.boundItem(storedItem(order));
-        json["payModel"] = order.payModel;
-        json["productId"] = order.productId;
-        json["amount"] = formatPrice(order.amount);
-        json["tel"] = order.phone;
+        json.text("aliOrderId", order.number);
+        json.integer("payStatus", order.paid() ? 1 : 0);
+        json.text("qrc", payLink(order.number));
+        json.boolean("useCoupon", order.useCoupon);
+        json.boolean("useCoupon2", order.useCoupon2);
+        json.raw("versionItem", boundItemText(order.versionJson));
+        json.text("payModel", order.payModel);
+        json.text("productId", order.productId);
+        json.text("amount", formatPrice(order.amount));
+        json.text("tel", order.phone);
         if (order.paid()) {
-            json["cardamom"] = order.cardKey;
-            json["cardamonId"] = std::to_string(order.cardKeyId);
+            json.text("cardamom", order.cardKey);
+            json.text("cardamonId", std::to_string(order.cardKeyId));
         }
-        return json;
+        return json.take();
     }
 
     std::string askOrder(const httplib::Request &req)
@@ -308,18 +332,18 @@ private:
         if (!found)
             return emptyObject();
         const Order &order = *found;
-        ordered_json json;
-        json["effective"] = isEffective(order, now(), lifetimeMs);
-        json["status"] = order.paid() ? 1 : 0;
-        json["orderId"] = order.number;
+        JsonWriter json;
+        json.boolean("effective", isEffective(order, now(), lifetimeMs));
+        json.integer("status", order.paid() ? 1 : 0);
+        json.text("orderId", order.number);
         if (order.paid()) {
             // Spelled "cardamomId" in a status answer, unlike in an order.
-            json["cardamom"] = order.cardKey;
-            json["cardamomId"] = std::to_string(order.cardKeyId);
+            json.text("cardamom", order.cardKey);
+            json.text("cardamomId", std::to_string(order.cardKeyId));
         }
-        json["versionItem"] = catalogue.boundItem(storedItem(order));
-        json["tel"] = order.phone;
-        return dump(json);
+        json.raw("versionItem", boundItemText(order.versionJson));
+        json.text("tel", order.phone);
+        return json.take();
     }
 
     std::string order(const httplib::Request &req)
@@ -333,7 +357,7 @@ private:
         if (payModel == lookupPayModel) {
             // A lookup is per version: a customer who bought one version may still buy another.
             auto paid = store.latestPaid(catalogue.productId(), phone, versionId);
-            return paid ? dump(orderJson(*paid)) : emptyObject();
+            return paid ? orderJson(*paid) : emptyObject();
         }
         if (payModel != "0" && payModel != "1" && payModel != "2")
             throw BadRequest { "parameter payModel must be 0, 1, 2 or " + std::string(lookupPayModel) };
@@ -360,7 +384,7 @@ private:
         // The same choice the client makes for the price it shows.
         order.amount = useCoupon2 ? version->prePrice2 : useCoupon ? version->prePrice : version->price;
         order.createdAt = now();
-        return dump(orderJson(store.createOrder(order)));
+        return orderJson(store.createOrder(order));
     }
 
     PayPageView viewOf(const Order &order, PayPageView::State state) const
@@ -427,6 +451,8 @@ private:
     std::int64_t lifetimeMs = 0;
     httplib::Server server;
     std::unordered_map<std::string, Route> exact;
+    std::shared_mutex itemLock;
+    std::unordered_map<std::string, std::string> boundItems;
     std::string discoveryAnswer;
     std::atomic<bool> running { false };
     std::atomic<bool> stopRequested { false };

@@ -2,9 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <ctime>
-#include <random>
 #include <stdexcept>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unordered_map>
 
@@ -73,6 +74,8 @@ CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
     const std::string selectSetting = "SELECT value FROM settings WHERE name = ?1";
     const std::string upsertSetting = "INSERT OR REPLACE INTO settings (name, value) VALUES (?1, ?2)";
     const std::string selectUserVersion = "PRAGMA user_version";
+    const std::string beginWrite = "BEGIN IMMEDIATE";
+    const std::string commitWrite = "COMMIT";
 
     const char *const seededSetting = "keys_seeded";
 
@@ -103,13 +106,36 @@ CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 
 std::string randomText(const char *alphabet, std::size_t length)
 {
-    thread_local std::random_device source;
-    const std::string letters(alphabet);
-    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
-    std::string text(length, ' ');
-    for (auto &c : text)
-        c = letters[pick(source)];
+    const std::size_t letters = std::strlen(alphabet);
+    // Bytes at or above the last whole multiple of the alphabet would favour its first letters.
+    const unsigned limit = 256 - 256 % letters;
+    std::string text;
+    text.reserve(length);
+    unsigned char bytes[64];
+    while (text.size() < length) {
+        // One system call for the lot: ids are made inside order creation, which is hot.
+        if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+            throw std::runtime_error("no random bytes from the system");
+        for (unsigned char b : bytes)
+            if (b < limit && text.size() < length)
+                text += alphabet[b % letters];
+    }
     return text;
+}
+
+bool isUtf8(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
+                return false;
+        i += length;
+    }
+    return true;
 }
 
 bool isEffective(const Order &order, std::int64_t now, std::int64_t lifetimeMs)
@@ -307,10 +333,10 @@ template <typename Work> auto Store::write(Work &&work)
 {
     std::lock_guard<std::mutex> guard(writeLock);
     Lease lease(*this);
-    lease->exec("BEGIN IMMEDIATE");
+    lease->query(beginWrite).step();
     try {
         auto result = work(*lease.operator->());
-        lease->exec("COMMIT");
+        lease->query(commitWrite).step();
         return result;
     } catch (...) {
         sqlite3_exec(lease->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -352,6 +378,9 @@ Store::~Store() = default;
 
 int Store::addKeys(const std::string &versionId, const std::vector<std::string> &keys, std::int64_t now)
 {
+    for (const auto &key : keys)
+        if (key.empty() || !isUtf8(key))
+            throw std::invalid_argument("card keys must be non-empty UTF-8 text");
     return write([&](Connection &c) {
         int added = 0;
         for (const auto &key : keys) {
@@ -385,39 +414,39 @@ bool Store::seedKeysOnce(const std::map<std::string, std::vector<std::string>> &
 
 Order Store::createOrder(const NewOrder &order)
 {
-    return write([&](Connection &c) {
-        // Ids and numbers are random; a clash is unlikely but cheap to survive.
-        for (int attempt = 0;; ++attempt) {
-            const std::string id = randomText("0123456789abcdef", 32);
-            const std::string number = orderNumberFor(order.createdAt);
-            try {
+    // Ids and numbers are random; a clash is unlikely but cheap to survive. They are drawn
+    // before the write turn, which is the one thing order creations queue for.
+    for (int attempt = 0;; ++attempt) {
+        Order made;
+        made.id = randomText("0123456789abcdef", 32);
+        made.number = orderNumberFor(order.createdAt);
+        try {
+            write([&](Connection &c) {
                 auto q = c.query(insertOrder);
-                q.bind(1, id).bind(2, number).bind(3, order.productId).bind(4, order.versionId);
+                q.bind(1, made.id).bind(2, made.number).bind(3, order.productId).bind(4, order.versionId);
                 q.bind(5, order.versionJson).bind(6, std::int64_t(order.sellsKeys)).bind(7, order.phone);
                 q.bind(8, order.payModel).bind(9, std::int64_t(order.useCoupon));
                 q.bind(10, std::int64_t(order.useCoupon2)).bind(11, order.amount).bind(12, order.createdAt);
                 q.step();
-            } catch (const DatabaseError &e) {
-                if (attempt < 3 && e.code == SQLITE_CONSTRAINT_UNIQUE)
-                    continue;
-                throw;
-            }
-            Order made;
-            made.id = id;
-            made.number = number;
-            made.productId = order.productId;
-            made.versionId = order.versionId;
-            made.versionJson = order.versionJson;
-            made.sellsKeys = order.sellsKeys;
-            made.phone = order.phone;
-            made.payModel = order.payModel;
-            made.useCoupon = order.useCoupon;
-            made.useCoupon2 = order.useCoupon2;
-            made.amount = order.amount;
-            made.createdAt = order.createdAt;
-            return made;
+                return true;
+            });
+        } catch (const DatabaseError &e) {
+            if (attempt < 3 && e.code == SQLITE_CONSTRAINT_UNIQUE)
+                continue;
+            throw;
         }
-    });
+        made.productId = order.productId;
+        made.versionId = order.versionId;
+        made.versionJson = order.versionJson;
+        made.sellsKeys = order.sellsKeys;
+        made.phone = order.phone;
+        made.payModel = order.payModel;
+        made.useCoupon = order.useCoupon;
+        made.useCoupon2 = order.useCoupon2;
+        made.amount = order.amount;
+        made.createdAt = order.createdAt;
+        return made;
+    }
 }
 
 std::optional<Order> Store::findById(const std::string &id)

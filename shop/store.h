@@ -56,6 +56,9 @@ struct NewOrder
     std::int64_t createdAt = 0;
 };
 
+// Card keys travel in JSON answers, which must be valid UTF-8.
+bool isUtf8(const std::string &text);
+
 // Random text from a system source: ids and order numbers must not be guessable, since
 // knowing one is enough to read its card key.
 std::string randomText(const char *alphabet, std::size_t length);
@@ -73,7 +76,8 @@ public:
     Store &operator=(const Store &) = delete;
 
     // Adds keys to a version in one transaction, skipping texts the version already holds.
-    // Returns how many were added.
+    // Returns how many were added. Throws std::invalid_argument, adding none, if a key is
+    // empty or not UTF-8.
     int addKeys(const std::string &versionId, const std::vector<std::string> &keys, std::int64_t now);
     // Adds the given keys only if this database has never held a key; returns whether it did.
     bool seedKeysOnce(const std::map<std::string, std::vector<std::string>> &keysByVersion, std::int64_t now);
