@@ -759,6 +759,7 @@ int8_t qrEncodeBytes(
     symbol->mode = qrModeNumeric;
     symbol->mask = 0;
     symbol->modules = modules;
+    // The level's two format bits (L 01, M 00, Q 11, H 10), which also index the tables' rows.
     const int formatLevel = (0xB1 >> (2 * ecc)) & 3;
     std::memset(modules, 0, qrBufferSize(version));
 
