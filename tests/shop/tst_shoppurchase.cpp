@@ -24,6 +24,8 @@ private slots:
     void orderStopsBeingEffective();
     void paidOrderStaysEffective();
     void payingTwiceSellsOneKey();
+    void keysComeBackExactly_data();
+    void keysComeBackExactly();
     void lookupIsPerPhoneAndVersion();
     void catalogueAnswers();
 
@@ -251,6 +253,32 @@ void TestShopPurchase::payingTwiceSellsOneKey()
     QCOMPARE(shop->pay(order["orderId"]).status, 303);
     QCOMPARE(shop->askOrder(order["id"]).json["cardamom"], json(keys[0]));
     QCOMPARE(shop->store().unsoldKeys("1"), std::int64_t(1));
+}
+
+void TestShopPurchase::keysComeBackExactly_data()
+{
+    QTest::addColumn<QString>("key");
+
+    // Account texts as operators paste them, with what JSON must escape.
+    QTest::newRow("quotes and backslashes") << QString(R"(user"name\pass\"word)");
+    QTest::newRow("tab and control character") << QString("account\tpassword\x01end");
+    QTest::newRow("Chinese") << QString("账号：小明 密码：一二三");
+    QTest::newRow("outside the basic plane") << QString::fromUtf8("key-\xF0\x9F\x94\x91");
+    QTest::newRow("looks like JSON") << QString(R"({"cardamom":"stolen"})");
+}
+
+void TestShopPurchase::keysComeBackExactly()
+{
+    QFETCH(QString, key);
+
+    const std::string text = key.toStdString();
+    shop->store().addKeys("1", { text }, 0);
+    auto order = shop->createOrder(phone, "1").json;
+    shop->pay(order["orderId"]);
+    auto answer = shop->askOrder(order["id"]);
+    QVERIFY2(answer.json.is_object(), answer.body.c_str());
+    QCOMPARE(answer.json["cardamom"], json(text));
+    QCOMPARE(shop->lookup(phone, "1").json["cardamom"], json(text));
 }
 
 void TestShopPurchase::lookupIsPerPhoneAndVersion()
