@@ -294,13 +294,13 @@ Catalogue Catalogue::parse(const std::string &text, const std::string &fileRoot)
             const std::string where = "config." + key;
             if (!entry.is_object())
                 fail(where, "must be an object with text, r, g and b");
-            ordered_json text;
-            text["text"] = requireString(entry, "text", where);
+            ordered_json shown;
+            shown["text"] = requireString(entry, "text", where);
             for (const char *c : { "r", "g", "b" }) {
                 member(entry, c, where);
-                text[c] = optionalInt(entry, c, 0, 255, where);
+                shown[c] = optionalInt(entry, c, 0, 255, where);
             }
-            catalogue.config[key] = text;
+            catalogue.config[key] = shown;
         }
     } else {
         catalogue.config = ordered_json::object();
