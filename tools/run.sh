@@ -20,7 +20,7 @@ for _ in $(seq 1 100); do
     kill -0 "$shop" 2>/dev/null || { cat "$log"; echo "the shop did not start" >&2; exit 1; }
     sleep 0.1
 done
-echo "shop: $(head -n 1 "$log")"
+echo "shop: $(grep -m1 "^listening on" "$log")"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     # No desktop here: show the window on a virtual screen.
