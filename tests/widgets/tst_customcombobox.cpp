@@ -9,24 +9,13 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include "paintedbounds.h"
+
 #include <QtTest>
 
 namespace {
 
 ClickableLineEdit *faceOf(CustomComboBox &box) { return qobject_cast<ClickableLineEdit *>(box.lineEdit()); }
-
-// The smallest rectangle holding every pixel that is not transparent.
-QRect inkBounds(const QImage &image)
-{
-    QRect bounds;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (qAlpha(image.pixel(x, y)) != 0)
-                bounds |= QRect(x, y, 1, 1);
-        }
-    }
-    return bounds;
-}
 
 } // namespace
 
@@ -203,7 +192,7 @@ void TestCustomComboBox::delegateDrawsCentredAtTenPointsWhateverTheModelSays()
         CenterAlignedDelegate().paint(&painter, option, model.index(0, 0));
     }
 
-    const QRect ink = inkBounds(image);
+    const QRect ink = paintedBounds(image);
     QVERIFY(!ink.isEmpty());
     const int leftGap = ink.left();
     const int rightGap = image.width() - 1 - ink.right();

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMovie>
 #include <QPixmap>
+#include "paintedbounds.h"
+
 #include <QtTest>
 
 namespace {
@@ -32,18 +34,6 @@ QRect fillBounds(const QImage &image)
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             if (qAlpha(image.pixel(x, y)) == 255 && qRed(image.pixel(x, y)) > qRed(trackGrey))
-                bounds |= QRect(x, y, 1, 1);
-        }
-    }
-    return bounds;
-}
-
-QRect paintedBounds(const QImage &image)
-{
-    QRect bounds;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (qAlpha(image.pixel(x, y)) != 0)
                 bounds |= QRect(x, y, 1, 1);
         }
     }
