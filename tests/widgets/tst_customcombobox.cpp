@@ -1,6 +1,7 @@
 #include "centeraligneddelegate.h"
 #include "clickablelineedit.h"
 #include "customcombobox.h"
+#include "paintedbounds.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -9,7 +10,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
-#include "paintedbounds.h"
 
 #include <QtTest>
 

@@ -2,11 +2,11 @@
 #include "gifloading.h"
 #include "imageshow.h"
 #include "loadingwidget.h"
+#include "paintedbounds.h"
 
 #include <QLabel>
 #include <QMovie>
 #include <QPixmap>
-#include "paintedbounds.h"
 
 #include <QtTest>
 
