@@ -3,10 +3,10 @@
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
-    qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
+    qtbase5-dev qtbase5-dev-tools
     libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3
     libzbar-dev libqrencode-dev libqrcodegen-dev libqrcodegencpp-dev libbenchmark-dev
-    fonts-noto-cjk xvfb xauth imagemagick wrk nginx-light
+    fonts-noto-cjk xvfb xauth
 )
 missing=()
 for package in "${packages[@]}"; do
