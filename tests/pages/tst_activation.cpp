@@ -234,6 +234,9 @@ void TestActivation::phoneCheck_data()
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("only spaces") << QStringLiteral("   ") << QString();
     QTest::newRow("second digit 2 after trimming") << QStringLiteral(" 12345678901") << QString();
+    // Other scripts' digits would reach the shop as a number no phone has.
+    QTest::newRow("full-width digits") << QStringLiteral("１３８００１３８０００") << QString();
+    QTest::newRow("Arabic-Indic digits") << QStringLiteral("13٨٠٠١٣٨٠٠٠") << QString();
 }
 
 void TestActivation::phoneCheck()
