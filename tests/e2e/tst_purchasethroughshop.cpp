@@ -26,6 +26,29 @@ QString orderUrl(const QString &versionId, const QString &payModel, bool coupon 
         + "&useCoupon2=" + (coupon2 ? "true" : "false") + "&payModel=" + payModel;
 }
 
+struct LookupOutcome
+{
+    int toPay = 0;
+    QList<Order> toOrder;
+};
+
+// Runs the phone lookup worker to its end and collects where it sends the customer.
+LookupOutcome runLookup(const VersionItem &version)
+{
+    CreateOrderRunner runner(phone, version);
+    runner.setAutoDelete(false);
+    QSignalSpy toPay(&runner, &CreateOrderRunner::gotoPayPage);
+    QSignalSpy toOrder(&runner, &CreateOrderRunner::gotoOrderPage);
+    QThreadPool::globalInstance()->start(&runner);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    LookupOutcome outcome;
+    outcome.toPay = toPay.count();
+    for (const QList<QVariant> &arguments : toOrder)
+        outcome.toOrder << arguments.first().value<Order>();
+    return outcome;
+}
+
 } // namespace
 
 // The client's readers and requests against the sandbox shop program: a purchase from lookup to
@@ -100,17 +123,9 @@ void TestPurchaseThroughShop::purchaseFromLookupToRestoredOrder()
     const VersionItem version = versions.first();
 
     // No paid order yet: the lookup worker sends the customer to payment.
-    {
-        CreateOrderRunner *runner = new CreateOrderRunner(phone, version);
-        QSignalSpy toPay(runner, &CreateOrderRunner::gotoPayPage);
-        QSignalSpy toOrder(runner, &CreateOrderRunner::gotoOrderPage);
-        runner->setAutoDelete(false);
-        QThreadPool::globalInstance()->start(runner);
-        QVERIFY(toPay.wait(10000));
-        QCOMPARE(toOrder.count(), 0);
-        QThreadPool::globalInstance()->waitForDone();
-        delete runner;
-    }
+    const LookupOutcome before = runLookup(version);
+    QCOMPARE(before.toPay, 1);
+    QVERIFY(before.toOrder.isEmpty());
 
     const Order created = fetch<Order>(orderUrl(version.id, "1"), readOrder);
     QVERIFY(!created.id.isEmpty());
@@ -148,16 +163,10 @@ void TestPurchaseThroughShop::purchaseFromLookupToRestoredOrder()
     QCOMPARE(restored.cardamonId, status.cardamomId);
 
     // Now the lookup worker finds the paid order instead of asking for payment again.
-    CreateOrderRunner *runner = new CreateOrderRunner(phone, version);
-    QSignalSpy toPay(runner, &CreateOrderRunner::gotoPayPage);
-    QSignalSpy toOrder(runner, &CreateOrderRunner::gotoOrderPage);
-    runner->setAutoDelete(false);
-    QThreadPool::globalInstance()->start(runner);
-    QVERIFY(toOrder.wait(10000));
-    QCOMPARE(toPay.count(), 0);
-    QCOMPARE(toOrder.first().first().value<Order>().cardamom, status.cardamom);
-    QThreadPool::globalInstance()->waitForDone();
-    delete runner;
+    const LookupOutcome after = runLookup(version);
+    QCOMPARE(after.toPay, 0);
+    QCOMPARE(after.toOrder.size(), 1);
+    QCOMPARE(after.toOrder.first().cardamom, status.cardamom);
 }
 
 QTEST_GUILESS_MAIN(TestPurchaseThroughShop)
