@@ -22,7 +22,6 @@ public:
 
     // Puts page on the stage; the page shown before is removed and deleted later.
     void setCurrentPage(QFrame *page);
-    QFrame *page() const { return currentPage; }
 
 public slots:
     void routeActivationPage();
