@@ -41,10 +41,7 @@ MainWindow::MainWindow(ProductInfo *product, QWidget *parent)
     routeActivationPage();
 }
 
-MainWindow::~MainWindow()
-{
-    delete ui;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::setCurrentPage(QFrame *page)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QScopedPointer>
 
 struct ProductInfo;
 class QFrame;
@@ -27,7 +28,7 @@ public slots:
     void routeActivationPage();
 
 private:
-    Ui::MainWindow *ui;
+    const QScopedPointer<Ui::MainWindow> ui;
     QVBoxLayout *stageLayout = nullptr;
     QFrame *currentPage = nullptr;
     ProductInfo *product;
