@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPixmap>
+#include <QThreadPool>
 
 #include <exception>
 
@@ -37,42 +38,30 @@ QByteArray unchanged(const QByteArray &bytes)
     return bytes;
 }
 
-} // namespace
-
-int qMain(int argc, char *argv[])
+void applyStyleSheet(QApplication &app)
 {
-    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
-    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
-    QApplication app(argc, argv);
-    registerRecordTypes();
     app.setStyleSheet(readStyleSheet(QStringLiteral("://quillmere_ss.css")));
+}
 
-    try {
-        const QString url = createUrl(QStringLiteral("/public/config?key=exe_config"));
-        remoteConfig = getJson(url, [](const QJsonDocument &document) { return readRemoteConfig(document); });
-    } catch (const std::exception &error) {
-        qDebug() << "加载动态配置失败";
-        showStartupError(error);
-        return -1;
-    }
+// The essential downloads: each throws the request's failure for the caller's error box.
+void loadRemoteConfig()
+{
+    const QString url = createUrl(QStringLiteral("/public/config?key=exe_config"));
+    remoteConfig = getJson(url, [](const QJsonDocument &document) { return readRemoteConfig(document); });
+}
 
-    ProductInfo product;
-    try {
-        const QString url = createUrl(QStringLiteral("/public/product.json")) + QStringLiteral("?id=") + PRODUCT_ID;
-        product = getJson(url, [](const QJsonDocument &document) {
-            logAnswer(document);
-            return readProductInfo(document);
-        });
-    } catch (const std::exception &error) {
-        qDebug() << "加载产品信息失败";
-        showStartupError(error);
-        return -1;
-    }
+ProductInfo loadProduct()
+{
+    const QString url = createUrl(QStringLiteral("/public/product.json")) + QStringLiteral("?id=") + PRODUCT_ID;
+    return getJson(url, [](const QJsonDocument &document) {
+        logAnswer(document);
+        return readProductInfo(document);
+    });
+}
 
-    MainWindow window(&product);
-    window.setFixedSize(900, 600);
-    window.setWindowTitle(product.name);
-
+// The optional downloads: a failure is logged and the window keeps the toolkit's defaults.
+void loadWindowIcon(QApplication &app, const ProductInfo &product)
+{
     try {
         const QByteArray bytes = getBytes(product.icon, unchanged);
         auto *icon = new QImage();
@@ -82,7 +71,10 @@ int qMain(int argc, char *argv[])
     } catch (const std::exception &) {
         qDebug() << "加载icon失败";
     }
+}
 
+void loadBackground(MainWindow &window, const ProductInfo &product)
+{
     try {
         const QByteArray bytes = getBytes(product.backgroundImage, unchanged);
         QPixmap picture;
@@ -94,7 +86,49 @@ int qMain(int argc, char *argv[])
     } catch (const std::exception &) {
         qDebug() << "加载背景图片失败";
     }
+}
 
+void decorateWindow(QApplication &app, MainWindow &window, const ProductInfo &product)
+{
+    window.setFixedSize(900, 600);
+    window.setWindowTitle(product.name);
+    loadWindowIcon(app, product);
+    loadBackground(window, product);
+}
+
+} // namespace
+
+int qMain(int argc, char *argv[])
+{
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QApplication app(argc, argv);
+    registerRecordTypes();
+    applyStyleSheet(app);
+
+    try {
+        loadRemoteConfig();
+    } catch (const std::exception &error) {
+        qDebug() << "加载动态配置失败";
+        showStartupError(error);
+        return -1;
+    }
+
+    ProductInfo product;
+    try {
+        product = loadProduct();
+    } catch (const std::exception &error) {
+        qDebug() << "加载产品信息失败";
+        showStartupError(error);
+        return -1;
+    }
+
+    MainWindow window(&product);
+    decorateWindow(app, window, product);
     window.show();
-    return app.exec();
+    const int exitCode = app.exec();
+    // Quitting aborted every request in flight; let the pool jobs wind down while the
+    // application still exists, so its destructor finds nothing left to wait for.
+    QThreadPool::globalInstance()->waitForDone(1000);
+    return exitCode;
 }

@@ -38,10 +38,6 @@ Activation::Activation(QWidget *parent)
 {
     ui->setupUi(this);
 
-    // The page shows at once and fills its version list from the event loop; bound to the page,
-    // so a page that is already gone never loads.
-    QTimer::singleShot(0, this, [this] { loadVersionList(); });
-
     ui->phoneNumberLineEdit->setText(settingsStore().value(SettingsStore::phoneKey));
     ui->versionListComboBox->setObjectName(QStringLiteral("versionListComboBox"));
     ui->phoneNumberLineEdit->setPlaceholderText(QStringLiteral("请输入您的手机号"));
@@ -65,6 +61,18 @@ Activation::Activation(QWidget *parent)
 
 Activation::~Activation() = default;
 
+void Activation::showEvent(QShowEvent *event)
+{
+    QFrame::showEvent(event);
+    if (versionListRequested)
+        return;
+    versionListRequested = true;
+    // Asked for once the page is on screen, from the event loop: start-up's own requests have all
+    // ended by then, and the page is visible while the list loads. Bound to the page, so a page
+    // that is already gone never loads.
+    QTimer::singleShot(0, this, [this] { loadVersionList(); });
+}
+
 void Activation::loadVersionList()
 {
     QList<VersionItem> versions;
@@ -74,7 +82,12 @@ void Activation::loadVersionList()
     try {
         const QString url = createUrl(QStringLiteral("/public/version_list.json")) + QStringLiteral("?id=")
             + percentEncoded(PRODUCT_ID);
-        versions = getJson(url, [](const QJsonDocument &document) { return readVersionList(document); });
+        versions = getJson(url, [](const QJsonDocument &document) {
+            // A proxy's HTML page is no list: saying nothing would leave an empty box unexplained.
+            if (!document.isArray())
+                throw std::runtime_error("version list answer is not a JSON array");
+            return readVersionList(document);
+        });
     } catch (const std::exception &) {
         if (!alive)
             return;

@@ -25,6 +25,9 @@ public:
     explicit Activation(QWidget *parent = nullptr);
     ~Activation() override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 signals:
     // No paid order for the phone: pay for the version chosen in the box.
     void gotoPayPage(VersionItem versionId);
@@ -51,4 +54,5 @@ private:
     const QScopedPointer<Ui::Activation> ui;
     int progressValue = 0; // drives the bar; 0 to 101
     QTimer *progressTimer = nullptr; // the running 25 ms progress timer, if any
+    bool versionListRequested = false;
 };

@@ -5,7 +5,6 @@
 #include "shopclient.h"
 
 #include <QDebug>
-#include <QThread>
 
 #include <stdexcept>
 
@@ -33,7 +32,9 @@ void CreateOrderRunner::run()
 {
     Order order;
     try {
-        QThread::msleep(pauseBeforeRequestMs);
+        // Quitting cuts the pause short, and the request after it is then refused.
+        if (!pauseUnlessQuitting(pauseBeforeRequestMs))
+            throw std::runtime_error("quitting");
         const QString url = createUrl(QStringLiteral("/public/order.json")) + QStringLiteral("?phone=")
             + percentEncoded(phone) + QStringLiteral("&versionId=") + percentEncoded(versionItem.id)
             + QStringLiteral("&useCoupon=false&useCoupon2=false&payModel=") + lookupPayModel;

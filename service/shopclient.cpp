@@ -3,17 +3,24 @@
 #include "buildconfig.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QEventLoop>
+#include <QHash>
 #include <QJsonObject>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
+#include <QWaitCondition>
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 const QString PRODUCT_ID = QStringLiteral(QUILLMERE_PRODUCT_ID_TEXT);
@@ -66,29 +73,165 @@ QString percentEncoded(const QString &value)
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
+namespace {
+
+// Every request in flight, with the thread it waits on, so that quitting or a worker's stop can
+// abort it. A request registers under the lock, so one that starts after quitting began is refused
+// and one that started before is aborted: none is left waiting once the application goes.
+struct InFlight
+{
+    QMutex lock;
+    QWaitCondition quitting; // wakes the pauses before requests
+    bool quitRequested = false;
+    QHash<QNetworkReply *, QThread *> replies;
+    QSet<QThread *> cancelledThreads;
+};
+
+InFlight &inFlight()
+{
+    static InFlight state;
+    return state;
+}
+
+// Posted to the reply's own thread, where its nested event loop delivers it.
+void postAbort(QNetworkReply *reply)
+{
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+void quitStarted()
+{
+    InFlight &state = inFlight();
+    QMutexLocker locker(&state.lock);
+    state.quitRequested = true;
+    for (auto it = state.replies.cbegin(); it != state.replies.cend(); ++it)
+        postAbort(it.key());
+    state.quitting.wakeAll();
+}
+
+void watchForQuit()
+{
+    static std::once_flag connected;
+    std::call_once(connected, [] {
+        QCoreApplication *app = QCoreApplication::instance();
+        // Direct: aboutToQuit is emitted on the GUI thread while the application still exists.
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, &quitStarted, Qt::DirectConnection);
+    });
+}
+
+// Registers reply; false when the request must not go on (quitting, or its thread was cancelled).
+bool track(QNetworkReply *reply)
+{
+    InFlight &state = inFlight();
+    QMutexLocker locker(&state.lock);
+    if (state.quitRequested || state.cancelledThreads.contains(QThread::currentThread()))
+        return false;
+    state.replies.insert(reply, QThread::currentThread());
+    return true;
+}
+
+void untrack(QNetworkReply *reply)
+{
+    InFlight &state = inFlight();
+    QMutexLocker locker(&state.lock);
+    state.replies.remove(reply);
+}
+
+int requestTimeoutMs()
+{
+    bool ok = false;
+    const int overridden = qEnvironmentVariableIntValue("QUILLMERE_REQUEST_TIMEOUT_MS", &ok);
+    return ok && overridden > 0 ? overridden : requestTimeoutDefaultMs;
+}
+
+bool isPictureUrl(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+} // namespace
+
+bool pauseUnlessQuitting(unsigned long ms)
+{
+    InFlight &state = inFlight();
+    QDeadlineTimer deadline(qint64(ms), Qt::PreciseTimer);
+    QMutexLocker locker(&state.lock);
+    while (!state.quitRequested && !deadline.hasExpired())
+        state.quitting.wait(&state.lock, deadline);
+    return !state.quitRequested;
+}
+
+void cancelRequestsOn(QThread *thread)
+{
+    InFlight &state = inFlight();
+    QMutexLocker locker(&state.lock);
+    state.cancelledThreads.insert(thread);
+    for (auto it = state.replies.cbegin(); it != state.replies.cend(); ++it) {
+        if (it.value() == thread)
+            postAbort(it.key());
+    }
+}
+
+void allowRequestsOn(QThread *thread)
+{
+    InFlight &state = inFlight();
+    QMutexLocker locker(&state.lock);
+    state.cancelledThreads.remove(thread);
+}
+
 QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
 {
+    const char *const networkFailure = kind == Kind::Json ? "请求服务器失败" : "request server error";
     const QUrl target(url, QUrl::TolerantMode);
     if (kind == Kind::Json)
         qDebug() << "GET:" << target;
+    // A picture named by a server record must never make the client read a local file or reach
+    // out to a share with the user's credentials.
+    if (kind == Kind::Bytes && !isPictureUrl(target)) {
+        qDebug() << "Error: " << "refused picture address" << target.scheme();
+        throw std::runtime_error(networkFailure);
+    }
+    if (!QCoreApplication::instance())
+        throw std::runtime_error(networkFailure);
+    watchForQuit();
 
     QByteArray body;
     {
         // One manager per call, on the calling thread, so worker threads need no event loop of their own.
         QNetworkAccessManager manager;
         std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
+        if (!track(reply.get())) {
+            reply->abort();
+            qDebug() << "Error: " << "request refused while quitting or stopping";
+            throw std::runtime_error(networkFailure);
+        }
         if (!reply->isFinished()) {
             QEventLoop loop;
             QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            // The whole exchange, not only the silence between bytes, is bounded: a shop that
+            // drips or never answers fails like a lost connection.
+            QTimer timeout;
+            timeout.setSingleShot(true);
+            timeout.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&timeout, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+            timeout.start(requestTimeoutMs());
             loop.exec();
+            // An application quitting ends every loop on its thread, this one too.
+            if (!reply->isFinished())
+                reply->abort();
         }
-        // Qt reports 4xx and 5xx answers as errors too; those are status failures. A connection or
-        // proxy failure (codes below 200), even after the headers arrived, is a network error.
+        untrack(reply.get());
+
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
-        if (error != QNetworkReply::NoError && (!status.isValid() || error < 200)) {
+        // Qt reports 4xx and 5xx answers as errors too; those are status failures. Any other error
+        // (connection, proxy, timeout, a body that does not decode) fails the request whatever
+        // the status said.
+        const bool statusError = status.isValid() && status.toInt() != 200 && error >= 200;
+        if (error != QNetworkReply::NoError && !statusError) {
             qDebug() << "Error: " << reply->errorString();
-            throw std::runtime_error(kind == Kind::Json ? "请求服务器失败" : "request server error");
+            throw std::runtime_error(networkFailure);
         }
         if (status.toInt() != 200)
             throw std::runtime_error("请求失败!");

@@ -21,10 +21,25 @@ QString createUrl(const QString &path);
 // A query value ready to append: percent-encoded, so digits and plain ids pass unchanged.
 QString percentEncoded(const QString &value);
 
+class QThread;
+
+// No answer completed within this many milliseconds fails the request like a lost connection. The
+// environment variable QUILLMERE_REQUEST_TIMEOUT_MS shortens it for test runs.
+constexpr int requestTimeoutDefaultMs = 30000;
+
+// Sleeps up to ms on the calling thread, returning early (false) once the application is quitting.
+bool pauseUnlessQuitting(unsigned long ms);
+
+// Aborts the requests running on thread and refuses its later ones, until allowRequestsOn(thread).
+// For a worker thread of our own that is being stopped; never for pool threads.
+void cancelRequestsOn(QThread *thread);
+void allowRequestsOn(QThread *thread);
+
 namespace shopclient_detail {
 enum class Kind { Json, Bytes };
 // One blocking GET on the calling thread. Throws "请求服务器失败" (Json) or "request server error"
-// (Bytes) on a network error, "请求失败!" on a status other than 200.
+// (Bytes) on a network error, a timeout, an abort (quitting, a cancelled thread) or, for Bytes, an
+// address other than http or https with a host; "请求失败!" on a status other than 200.
 QByteArray fetch(const QString &url, Kind kind);
 } // namespace shopclient_detail
 

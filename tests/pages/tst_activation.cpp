@@ -153,9 +153,18 @@ void TestActivation::versionList_data()
     QTest::addColumn<bool>("drop");
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<QString>("toast");
-    QTest::newRow("two versions, in order") << 200 << false << QStringList { "Basic", "Pro" } << QString();
-    QTest::newRow("server error") << 500 << false << QStringList() << QStringLiteral("获取版本列表失败");
-    QTest::newRow("connection dropped") << 200 << true << QStringList() << QStringLiteral("获取版本列表失败");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("two versions, in order") << 200 << false << QStringList { "Basic", "Pro" } << QString()
+                                            << QByteArray(twoVersions);
+    QTest::newRow("server error") << 500 << false << QStringList() << QStringLiteral("获取版本列表失败")
+                                  << QByteArray(twoVersions);
+    QTest::newRow("connection dropped") << 200 << true << QStringList() << QStringLiteral("获取版本列表失败")
+                                        << QByteArray(twoVersions);
+    QTest::newRow("a proxy's HTML page") << 200 << false << QStringList() << QStringLiteral("获取版本列表失败")
+                                         << QByteArray("<html><body>502 Bad Gateway</body></html>");
+    QTest::newRow("an object, not a list") << 200 << false << QStringList() << QStringLiteral("获取版本列表失败")
+                                           << QByteArray(R"({"id":"v1","name":"Basic"})");
+    QTest::newRow("empty list, no toast") << 200 << false << QStringList() << QString() << QByteArray("[]");
 }
 
 void TestActivation::versionList()
@@ -164,10 +173,11 @@ void TestActivation::versionList()
     QFETCH(bool, drop);
     QFETCH(QStringList, names);
     QFETCH(QString, toast);
+    QFETCH(QByteArray, body);
     ScriptedServer::Answer answer;
     answer.status = status;
     answer.drop = drop;
-    answer.body = twoVersions;
+    answer.body = body.toStdString();
     server.setAnswer(versionListPath, answer);
     settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
 
@@ -176,6 +186,8 @@ void TestActivation::versionList()
     QVERIFY(server.requests().contains(QStringLiteral("/public/version_list.json?id=449")));
     if (!toast.isEmpty())
         QTRY_COMPARE(toastTexts(), QStringList { toast });
+    else
+        QCOMPARE(toastTexts(), QStringList());
     QStringList shown;
     for (int i = 0; i < versions->count(); ++i)
         shown << versions->itemText(i);

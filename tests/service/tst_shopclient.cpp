@@ -3,7 +3,11 @@
 
 #include <QtTest>
 
+#include <QThread>
+
 #include <stdexcept>
+
+Q_DECLARE_METATYPE(ScriptedServer::Answer)
 
 // The base address is discovered once per process, so the cases run in order against one server:
 // first with a discovery document that has no usable address, then with a good one.
@@ -22,6 +26,12 @@ private slots:
     void refusedConnection();
     void droppedConnection();
     void getBytesReturnsBodyUnchanged();
+    void brokenAnswerFails_data();
+    void brokenAnswerFails();
+    void silentServerTimesOut();
+    void picturesOnlyFromWebAddresses_data();
+    void picturesOnlyFromWebAddresses();
+    void cancelledThreadAbortsAndRefuses();
     void queryValuesArePercentEncoded_data();
     void queryValuesArePercentEncoded();
 
@@ -152,6 +162,112 @@ void TestShopClient::getBytesReturnsBodyUnchanged()
     const QByteArray got
         = getBytes(server.baseUrl() + QStringLiteral("/static/icon.png"), [](const QByteArray &body) { return body; });
     QCOMPARE(got, QByteArray(bytes.data(), int(bytes.size())));
+}
+
+void TestShopClient::brokenAnswerFails_data()
+{
+    QTest::addColumn<ScriptedServer::Answer>("answer");
+    ScriptedServer::Answer gzip;
+    gzip.body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage, not deflate", 30);
+    gzip.contentType = "application/octet-stream"; // a type the server leaves uncompressed
+    gzip.headers = {{"Content-Encoding", "gzip"}};
+    QTest::newRow("200 declared gzip that does not decompress") << gzip;
+    ScriptedServer::Answer reset;
+    reset.body = R"({"status":1})";
+    reset.drop = true;
+    QTest::newRow("200 reset in the middle of the body") << reset;
+}
+
+void TestShopClient::brokenAnswerFails()
+{
+    QFETCH(ScriptedServer::Answer, answer);
+    server.setAnswer("/public/askOrder.json", answer);
+    const QString url = createUrl(QStringLiteral("/public/askOrder.json?id=3"));
+    bool handled = false;
+    QCOMPARE(failureOf([&] { getJson(url, [&](const QJsonDocument &) { return handled = true; }); }),
+             QStringLiteral("请求服务器失败"));
+    QCOMPARE(failureOf([&] { getBytes(url, [&](const QByteArray &) { return handled = true; }); }),
+             QStringLiteral("request server error"));
+    QVERIFY2(!handled, "a broken answer must not reach the handler");
+}
+
+void TestShopClient::silentServerTimesOut()
+{
+    ScriptedServer silent;
+    ScriptedServer::Answer never;
+    never.hang = true;
+    silent.setAnswer("/public/config", never);
+    qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "400");
+    QElapsedTimer clock;
+    clock.start();
+    const QString json = failureOf(
+        [&] { getJson(silent.baseUrl() + "/public/config?key=exe_config", [](const QJsonDocument &) { return 0; }); });
+    const qint64 jsonMs = clock.restart();
+    const QString bytes
+        = failureOf([&] { getBytes(silent.baseUrl() + "/public/config", [](const QByteArray &) { return 0; }); });
+    const qint64 bytesMs = clock.elapsed();
+    qunsetenv("QUILLMERE_REQUEST_TIMEOUT_MS");
+    QCOMPARE(json, QStringLiteral("请求服务器失败"));
+    QCOMPARE(bytes, QStringLiteral("request server error"));
+    for (qint64 ms : {jsonMs, bytesMs})
+        QVERIFY2(ms >= 400 && ms < 1400, qPrintable(QStringLiteral("gave up after %1 ms").arg(ms)));
+}
+
+void TestShopClient::picturesOnlyFromWebAddresses_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("file") << QStringLiteral("file://%1");
+    QTest::newRow("qrc") << QStringLiteral("qrc:/quillmere_ss.css");
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/icon.png");
+    QTest::newRow("data") << QStringLiteral("data:image/png;base64,iVBORw0KGgo=");
+    QTest::newRow("http without host") << QStringLiteral("http:///icon.png");
+    QTest::newRow("share path") << QStringLiteral("//127.0.0.1/share/icon.png");
+}
+
+void TestShopClient::picturesOnlyFromWebAddresses()
+{
+    QFETCH(QString, url);
+    QTemporaryFile local;
+    QVERIFY(local.open());
+    local.write("\x89PNG local secret");
+    local.flush();
+    if (url.contains("%1"))
+        url = url.arg(local.fileName());
+    bool handled = false;
+    QCOMPARE(failureOf([&] { getBytes(url, [&](const QByteArray &) { return handled = true; }); }),
+             QStringLiteral("request server error"));
+    QVERIFY2(!handled, "nothing may be read from a non-web address");
+}
+
+void TestShopClient::cancelledThreadAbortsAndRefuses()
+{
+    ScriptedServer silent;
+    ScriptedServer::Answer never;
+    never.hang = true;
+    silent.setAnswer("/public/askOrder.json", never);
+    silent.setJson("/public/queryByOrderNumber", "{}");
+    const QString hanging = silent.baseUrl() + "/public/askOrder.json?id=4";
+    const QString quick = silent.baseUrl() + "/public/queryByOrderNumber?id=4";
+
+    QString first, second, afterAllow;
+    QThread *worker = QThread::create([&] {
+        first = failureOf([&] { getJson(hanging, [](const QJsonDocument &) { return 0; }); });
+        second = failureOf([&] { getJson(quick, [](const QJsonDocument &) { return 0; }); });
+        allowRequestsOn(QThread::currentThread());
+        afterAllow = failureOf([&] { getJson(quick, [](const QJsonDocument &) { return 0; }); });
+    });
+    worker->start();
+    QVERIFY(silent.waitForRequests(1));
+    QElapsedTimer clock;
+    clock.start();
+    cancelRequestsOn(worker);
+    QVERIFY(worker->wait(5000));
+    QVERIFY2(clock.elapsed() < 1000, "the hanging request must end at once");
+    delete worker;
+    QCOMPARE(first, QStringLiteral("请求服务器失败"));
+    QCOMPARE(second, QStringLiteral("请求服务器失败"));
+    QCOMPARE(afterAllow, QString());
+    QCOMPARE(silent.requests(), (QStringList{"/public/askOrder.json?id=4", "/public/queryByOrderNumber?id=4"}));
 }
 
 void TestShopClient::queryValuesArePercentEncoded_data()

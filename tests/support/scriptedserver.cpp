@@ -25,9 +25,17 @@ ScriptedServer::ScriptedServer()
             res.set_content("{\"error\":\"not scripted\"}", "application/json");
             return;
         }
+        if (answer.hang) {
+            std::unique_lock<std::mutex> guard(lock);
+            released.wait(guard, [this] { return closing; });
+            res.status = 503;
+            return;
+        }
         if (answer.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         res.status = answer.status;
+        for (const auto &header : answer.headers)
+            res.set_header(header.first, header.second);
         if (answer.drop) {
             res.set_content_provider(answer.body.size() + 1024, answer.contentType,
                 [](size_t, size_t, httplib::DataSink &) { return false; });
@@ -47,6 +55,11 @@ ScriptedServer::ScriptedServer()
 
 ScriptedServer::~ScriptedServer()
 {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closing = true;
+    }
+    released.notify_all();
     server->stop();
     if (worker.joinable())
         worker.join();

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ public:
         std::string contentType = "application/json";
         int delayMs = 0;
         bool drop = false; // send the headers, then close the connection
+        bool hang = false; // accept the request and never answer (until the server is destroyed)
+        std::map<std::string, std::string> headers; // extra answer headers
     };
 
     ScriptedServer();
@@ -53,6 +56,8 @@ private:
     std::thread worker;
     int boundPort = 0;
     mutable std::mutex lock;
+    std::condition_variable released; // wakes hanging answers when the server goes
+    bool closing = false;
     std::map<std::string, Answer> answers;
     QStringList received;
 };
