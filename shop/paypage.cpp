@@ -6,24 +6,28 @@ namespace {
 
     std::string channelName(const std::string &payModel) { return payModel == "2" ? "微信支付" : "支付宝"; }
 
-    std::string page(const std::string &title, const std::string &body)
-    {
-        return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-               "<title>"
-            + escapeHtml(title)
-            + "</title><style>"
-              "body{font-family:sans-serif;background:#f2f4f7;margin:0;padding:24px;color:#333}"
-              ".card{max-width:420px;margin:0 auto;background:#fff;border-radius:12px;padding:24px;"
-              "box-shadow:0 2px 8px rgba(0,0,0,.08)}"
-              "h1{font-size:20px;margin:0 0 16px}.amount{font-size:36px;color:#e64340;margin:16px 0}"
-              ".muted{color:#888;font-size:14px}.note{font-size:18px;margin:16px 0}"
-              "button{width:100%;font-size:18px;padding:14px;border:0;border-radius:8px;background:#1677ff;color:#fff}"
-              "</style></head><body><div class=\"card\">"
-            + body + "</div></body></html>\n";
-    }
-
 } // namespace
+
+std::string htmlPage(const std::string &title, const std::string &body, int refreshSeconds)
+{
+    const std::string refresh = refreshSeconds > 0
+        ? "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refreshSeconds) + "\">"
+        : std::string();
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        + refresh + "<title>" + escapeHtml(title)
+        + "</title><style>"
+          "body{font-family:sans-serif;background:#f2f4f7;margin:0;padding:24px;color:#333}"
+          ".card{max-width:420px;margin:0 auto;background:#fff;border-radius:12px;padding:24px;"
+          "box-shadow:0 2px 8px rgba(0,0,0,.08)}"
+          "h1{font-size:20px;margin:0 0 16px}.amount{font-size:36px;color:#e64340;margin:16px 0}"
+          ".muted{color:#888;font-size:14px}.note{font-size:18px;margin:16px 0}"
+          "button{width:100%;font-size:18px;padding:14px;border:0;border-radius:8px;background:#1677ff;color:#fff}"
+          ".order{border-top:1px solid #eee;padding:12px 0}.order form{margin:8px 0 0}"
+          ".order button{font-size:16px;padding:10px}"
+          "</style></head><body><div class=\"card\">"
+        + body + "</div></body></html>\n";
+}
 
 std::string escapeHtml(const std::string &text)
 {
@@ -72,12 +76,12 @@ std::string payPageHtml(const PayPageView &view)
         body += "<p class=\"note\">订单已失效，请在客户端重新获取二维码。</p>";
         break;
     }
-    return page(channel + " · " + view.amount, body);
+    return htmlPage(channel + " · " + view.amount, body);
 }
 
 std::string unknownOrderHtml()
 {
-    return page("订单不存在", "<h1>订单不存在</h1><p class=\"note\">请在客户端重新获取二维码。</p>");
+    return htmlPage("订单不存在", "<h1>订单不存在</h1><p class=\"note\">请在客户端重新获取二维码。</p>");
 }
 
 } // namespace shop

@@ -28,4 +28,8 @@ std::string unknownOrderHtml();
 
 std::string escapeHtml(const std::string &text);
 
+// The frame every page of the shop shares: title (escaped here), body (already HTML) and, when
+// refreshSeconds is above 0, a reload every that many seconds.
+std::string htmlPage(const std::string &title, const std::string &body, int refreshSeconds = 0);
+
 } // namespace shop

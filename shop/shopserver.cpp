@@ -1,6 +1,7 @@
 #include "shopserver.h"
 
 #include "catalogue.h"
+#include "homepage.h"
 #include "jsonwriter.h"
 #include "paypage.h"
 #include "store.h"
@@ -30,6 +31,9 @@ namespace {
     constexpr std::size_t longestPayLink = 106;
     constexpr std::size_t orderNumberLength = 22;
     constexpr std::size_t longestId = 64;
+    // The home page lists the newest payable orders; a tester needs the last few, not a history.
+    constexpr int homePageOrders = 20;
+    constexpr int homePageRefreshSeconds = 5;
 
     // A query the shop refuses; it becomes a 400 answer carrying the reason.
     struct BadRequest
@@ -105,6 +109,13 @@ namespace {
     {
         auto item = ordered_json::parse(order.versionJson, nullptr, false);
         return item.is_object() ? item : ordered_json::object();
+    }
+
+    std::string versionNameOf(const Order &order)
+    {
+        const auto item = storedItem(order);
+        const auto name = item.find("name");
+        return name != item.end() && name->is_string() ? name->get<std::string>() : std::string();
     }
 
 } // namespace
@@ -241,6 +252,10 @@ private:
             }
             if (req.path.rfind("/pay/", 0) == 0) {
                 showPayPage(req.path.substr(5), res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (req.path == "/") {
+                showHomePage(res);
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;
@@ -393,7 +408,7 @@ private:
         PayPageView view;
         view.state = state;
         view.productName = catalogue.productName();
-        view.versionName = storedItem(order).value("name", std::string());
+        view.versionName = versionNameOf(order);
         view.amount = formatPrice(order.amount);
         view.number = order.number;
         view.payModel = order.payModel;
@@ -415,6 +430,21 @@ private:
                                                      : PayPageView::State::NotEffective;
         res.set_header("Cache-Control", "no-store");
         res.set_content(payPageHtml(viewOf(*found, state)), htmlType);
+    }
+
+    void showHomePage(httplib::Response &res)
+    {
+        std::vector<HomePageOrder> orders;
+        for (const auto &order : store.payableOrders(now(), lifetimeMs, homePageOrders)) {
+            HomePageOrder row;
+            row.maskedPhone = maskedPhone(order.phone);
+            row.versionName = versionNameOf(order);
+            row.amount = formatPrice(order.amount);
+            row.number = order.number;
+            orders.push_back(std::move(row));
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(homePageHtml(orders, homePageRefreshSeconds), htmlType);
     }
 
     void confirmPayment(const std::string &number, httplib::Response &res)

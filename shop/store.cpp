@@ -58,6 +58,11 @@ CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
     const std::string selectLatestPaid = orderColumns
         + "WHERE o.phone = ?1 AND o.version_id = ?2 AND o.product_id = ?3 AND o.paid_at IS NOT NULL "
           "ORDER BY o.seq DESC LIMIT 1";
+    // isEffective for unpaid orders: younger than their lifetime and not superseded.
+    const std::string selectPayable = orderColumns
+        + "WHERE o.paid_at IS NULL AND o.created_at > ?1 AND NOT EXISTS (SELECT 1 FROM orders n "
+          "WHERE n.phone = o.phone AND n.version_id = o.version_id AND n.seq > o.seq) "
+          "ORDER BY o.seq DESC LIMIT ?2";
     const std::string insertOrder
         = "INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, "
           "use_coupon, use_coupon2, amount, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
@@ -253,7 +258,7 @@ public:
         return Query(db, it->second);
     }
 
-    // Reads the first row of a query over orderColumns.
+    // Reads the next row of a query over orderColumns.
     static std::optional<Order> readOrder(Query &q)
     {
         if (!q.step())
@@ -470,6 +475,17 @@ std::optional<Order> Store::latestPaid(
     auto q = lease->query(selectLatestPaid);
     q.bind(1, phone).bind(2, versionId).bind(3, productId);
     return Connection::readOrder(q);
+}
+
+std::vector<Order> Store::payableOrders(std::int64_t now, std::int64_t lifetimeMs, int limit)
+{
+    Lease lease(*this);
+    auto q = lease->query(selectPayable);
+    q.bind(1, now - lifetimeMs).bind(2, std::int64_t(limit));
+    std::vector<Order> orders;
+    while (auto order = Connection::readOrder(q))
+        orders.push_back(std::move(*order));
+    return orders;
 }
 
 Store::PayOutcome Store::pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result)

@@ -88,6 +88,8 @@ public:
     // The phone's most recent paid order for that version of the product.
     std::optional<Order> latestPaid(
         const std::string &productId, const std::string &phone, const std::string &versionId);
+    // Orders that can still be paid (unpaid and effective), newest first, at most limit of them.
+    std::vector<Order> payableOrders(std::int64_t now, std::int64_t lifetimeMs, int limit);
 
     enum class PayOutcome {
         Paid,

@@ -46,6 +46,7 @@ public:
     std::string databasePath() const;
     shop::Store &store() { return *openStore; }
     void advanceClock(std::int64_t milliseconds) { clock += milliseconds; }
+    std::int64_t now() const { return clock.load(); }
 
     struct Answer
     {

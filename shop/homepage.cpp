@@ -1,0 +1,23 @@
+#include "homepage.h"
+
+#include "paypage.h"
+
+namespace shop {
+
+std::string homePageHtml(const std::vector<HomePageOrder> &orders, int refreshSeconds)
+{
+    std::string body = "<h1>模拟收银台 · 待支付订单</h1><p class=\"muted\">这是演示商店，不会真实扣款。本页每 "
+        + std::to_string(refreshSeconds) + " 秒刷新一次。</p>";
+    for (const auto &order : orders) {
+        // The same post as the pay page's confirm button, so that paying has one way in.
+        body += "<div class=\"order\"><div>" + escapeHtml(order.versionName) + " · ￥" + escapeHtml(order.amount)
+            + "</div><div class=\"muted\">手机号：" + escapeHtml(order.maskedPhone) + " · 订单号："
+            + escapeHtml(order.number) + "</div><form method=\"post\" action=\"/pay/" + escapeHtml(order.number)
+            + "\"><button type=\"submit\">确认支付 ￥" + escapeHtml(order.amount) + "</button></form></div>";
+    }
+    if (orders.empty())
+        body += "<p class=\"note\">暂无待支付订单。在客户端选好版本、输入手机号后，订单会出现在这里。</p>";
+    return htmlPage("待支付订单", body, refreshSeconds);
+}
+
+} // namespace shop

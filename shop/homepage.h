@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace shop {
+
+// One order on the home page, as the shop fills it in.
+struct HomePageOrder
+{
+    std::string maskedPhone; // "138****5678": the page is open to anyone who reaches the shop
+    std::string versionName;
+    std::string amount; // "29.90"
+    std::string number; // the order number, which names its pay page
+};
+
+// The orders waiting to be paid, each with a button that pays it as the pay page's confirm
+// does, for trying the client on a desktop with no phone to scan its code with. The page
+// reloads itself every refreshSeconds so that new orders show up.
+std::string homePageHtml(const std::vector<HomePageOrder> &orders, int refreshSeconds);
+
+} // namespace shop
