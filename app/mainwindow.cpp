@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "activation.h"
+#include "paypage.h"
 #include "productinfo.h"
 
 #include <QDebug>
@@ -56,5 +57,16 @@ void MainWindow::setCurrentPage(QFrame *page)
 void MainWindow::routeActivationPage()
 {
     qDebug() << "route activation page";
-    setCurrentPage(new Activation());
+    auto *page = new Activation();
+    connect(page, &Activation::gotoPayPage, this, &MainWindow::routePayPage);
+    setCurrentPage(page);
+}
+
+void MainWindow::routePayPage(const VersionItem &versionItem)
+{
+    qDebug() << "route pay page";
+    auto *page = new PayPage(versionItem, product);
+    connect(page, &PayPage::returnUpperLevel, this, &MainWindow::routeActivationPage);
+    connect(page, &PayPage::gotoOrderPage, this, [](const Order &order) { qDebug() << "paid order" << order.orderId; });
+    setCurrentPage(page);
 }

@@ -4,6 +4,7 @@
 #include <QScopedPointer>
 
 struct ProductInfo;
+struct VersionItem;
 class QFrame;
 class QVBoxLayout;
 
@@ -26,6 +27,7 @@ public:
 
 public slots:
     void routeActivationPage();
+    void routePayPage(const VersionItem &versionItem);
 
 private:
     const QScopedPointer<Ui::MainWindow> ui;

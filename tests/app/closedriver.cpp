@@ -3,6 +3,7 @@
 // monotonic clock, so that the test can measure how long the program takes to end.
 //   CLOSE_DRIVER_PHONE     the number to type; without it nothing is pressed
 //   CLOSE_DRIVER_AFTER_MS  how long after the press (or the window showing) to close it
+//   CLOSE_DRIVER_SHOT      a PNG file to save the window's picture in right before closing it
 // An error box is reported and dismissed.
 #include <QAbstractButton>
 #include <QApplication>
@@ -45,6 +46,9 @@ void closeLater(QMainWindow *window)
 {
     const int afterMs = qEnvironmentVariableIntValue("CLOSE_DRIVER_AFTER_MS");
     QTimer::singleShot(afterMs, window, [window] {
+        const QString shot = qEnvironmentVariable("CLOSE_DRIVER_SHOT");
+        if (!shot.isEmpty())
+            window->grab().save(shot);
         report(QStringLiteral("closing"));
         window->close();
     });

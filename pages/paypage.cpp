@@ -1,0 +1,297 @@
+#include "paypage.h"
+#include "ui_paypage.h"
+
+#include "askorderwork.h"
+#include "buttonbox.h"
+#include "configtext.h"
+#include "customlabel.h"
+#include "gifloading.h"
+#include "imageshow.h"
+#include "loadingwidget.h"
+#include "productinfo.h"
+#include "remoteconfig.h"
+#include "settingsstore.h"
+#include "toastwindow.h"
+#include "trianglebutton.h"
+
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+const int alipay = 0;
+const int wechat = 1;
+
+// This module's own handle on the settings store.
+SettingsStore &settingsStore()
+{
+    static SettingsStore store;
+    return store;
+}
+
+// The code the shop expects for a product's payment model and the chosen method; empty when the
+// combination is not sold.
+QString payModelCode(const QString &payModel, int method)
+{
+    if (method == alipay) {
+        if (payModel == QLatin1String("0"))
+            return QStringLiteral("0");
+        if (payModel == QLatin1String("1") || payModel == QLatin1String("2"))
+            return QStringLiteral("1");
+    } else if (method == wechat) {
+        if (payModel == QLatin1String("1") || payModel == QLatin1String("3"))
+            return QStringLiteral("2");
+    }
+    return QString();
+}
+
+void printLine(const char *line)
+{
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+PayPage::PayPage(const VersionItem &versionItem, ProductInfo *product, QWidget *parent)
+    : QFrame(parent)
+    , ui(new Ui::PayPage)
+    , versionItem(versionItem)
+    , product(product)
+    , refreshSerial(std::make_shared<std::atomic<qint64>>(1))
+    , askOrderWork(new AskOrderWork())
+{
+    ui->setupUi(this);
+    qDebug() << "pay page create ";
+
+    useCoupon = false;
+    useCoupon2 = false;
+
+    ui->imageShow->hide();
+    hideLoading();
+
+    ui->imageAreaFrame->layout()->setAlignment(ui->imageShow, Qt::AlignCenter);
+    ui->payPanel->setContentsMargins(0, 0, 0, 0);
+    ui->progressPanel->setContentsMargins(0, 0, 0, 0);
+    ui->payPanel->setFixedHeight(355);
+
+    ui->versionTitleLabel->setText(versionItem.name);
+    ui->versionTitleLabel->setFixedHeight(30);
+    ui->serviceContentLabel->setText(product->serviceContent);
+    ui->installContentLabel->setText(product->installContent);
+
+    updatePriceTexts();
+
+    auto *progressRow = new QHBoxLayout(ui->progressPanel);
+    auto *spinner = new LoadingWidget(ui->progressPanel);
+    spinner->setObjectName(QStringLiteral("loadingWidget"));
+    spinner->setFixedSize(30, 30);
+    progressRow->addWidget(spinner, 1);
+    auto *textFrame = new QFrame(ui->progressPanel);
+    auto *textColumn = new QVBoxLayout(textFrame);
+    auto *loadingLabel = new QLabel(textFrame);
+    loadingLabel->setObjectName(QStringLiteral("loadingLabel"));
+    showConfigText(loadingLabel, remoteConfig.text1);
+    auto *fffLabel = new QLabel(textFrame);
+    fffLabel->setObjectName(QStringLiteral("fffLabel"));
+    showConfigText(fffLabel, remoteConfig.text2);
+    textColumn->addWidget(loadingLabel);
+    textColumn->addWidget(fffLabel);
+    progressRow->addWidget(textFrame);
+    progressRow->addStretch(3);
+
+    connect(ui->qrcButtonFrame, &ButtonBox::renturnSignals, this, &PayPage::returnUpperLevelSlots);
+    connect(ui->alipayTagLabel, &CustomLabel::click, this, &PayPage::refreshOrder);
+
+    TriangleButton *alipayButton = ui->qrcButtonFrame->getAlipayButton();
+    TriangleButton *wechatButton = ui->qrcButtonFrame->getWechatButton();
+    const QString payModel = product->payModel;
+    const bool alipayOnly = payModel == QLatin1String("0") || payModel == QLatin1String("2");
+    if (alipayOnly || payModel == QLatin1String("1")) {
+        payMethod = alipay;
+        alipayButton->select();
+        wechatButton->unselect();
+        ui->alipayTagLabel->setText(QStringLiteral("支付宝"));
+    } else if (payModel == QLatin1String("3")) {
+        payMethod = wechat;
+        wechatButton->select();
+        alipayButton->unselect();
+        ui->alipayTagLabel->setText(QStringLiteral("微信"));
+    } else {
+        ui->alipayTagLabel->setText(QStringLiteral("支付宝"));
+    }
+    qDebug() << "payModel" << payModel;
+    alipayButton->setVisible(alipayOnly || payModel == QLatin1String("1"));
+    const bool wechatShown = payModel == QLatin1String("1") || payModel == QLatin1String("3");
+    wechatButton->setVisible(wechatShown);
+    wechatButton->setEnabled(wechatShown);
+
+    connect(alipayButton, &QPushButton::clicked, this, [this] { choosePayMethod(alipay); });
+    connect(wechatButton, &QPushButton::clicked, this, [this] { choosePayMethod(wechat); });
+
+    connect(this, &PayPage::showLoadingSignal, this, &PayPage::showLoading);
+    connect(this, &PayPage::hideLoadingSignal, this, &PayPage::hideLoading);
+    connect(this, &PayPage::setQrcSignal, this, &PayPage::showQrcSlots);
+    connect(this, &PayPage::refreshOrderSignal, this, &PayPage::refreshOrderSlots);
+
+    askOrder();
+    refreshOrder();
+}
+
+PayPage::~PayPage()
+{
+    // The stop aborts a query in flight, so the thread ends at once and the window never waits
+    // on the shop.
+    askOrderWork->requestStop();
+    askOrderWork->wait();
+    delete askOrderWork;
+}
+
+void PayPage::setProduct(ProductInfo *product) { this->product = product; }
+
+void PayPage::choosePayMethod(int method)
+{
+    TriangleButton *alipayButton = ui->qrcButtonFrame->getAlipayButton();
+    TriangleButton *wechatButton = ui->qrcButtonFrame->getWechatButton();
+    (method == alipay ? alipayButton : wechatButton)->select();
+    (method == alipay ? wechatButton : alipayButton)->unselect();
+    ui->alipayTagLabel->setText(method == alipay ? QStringLiteral("支付宝") : QStringLiteral("微信"));
+    payMethod = method;
+    refreshOrder();
+}
+
+Order PayPage::getCurrentOrder() const { return currentOrder; }
+
+void PayPage::showLoading()
+{
+    ui->loading->show();
+    ui->imageShow->hide();
+}
+
+void PayPage::hideLoading()
+{
+    ui->loading->hide();
+    ui->imageShow->show();
+}
+
+void PayPage::showQrcSlots(const QImage &image)
+{
+    qDebug() << "qrc width" << image.width();
+    qDebug() << "qrc height" << image.height();
+    ui->imageShow->show();
+    ui->imageShow->setPixmap(QPixmap::fromImage(image));
+}
+
+void PayPage::setCurrentOrder(const Order &order)
+{
+    currentOrder = order;
+    askOrderWork->setOrderId(order.id.toUtf8());
+}
+
+void PayPage::askOrder()
+{
+    askOrderWork->setOrderId(currentOrder.id.toUtf8());
+    connect(askOrderWork, qOverload<AskOrder, QString>(&AskOrderWork::finished), this,
+            &PayPage::askOrderSuccessfully);
+    connect(askOrderWork, &AskOrderWork::orderNotEffective, this, &PayPage::orderNotEffective);
+    askOrderWork->start(QThread::InheritPriority);
+}
+
+void PayPage::pauseOrder() { askOrderWork->pause(); }
+
+void PayPage::startAsk() { askOrderWork->resume(); }
+
+void PayPage::stopAsk() { askOrderWork->requestStop(); }
+
+void PayPage::orderNotEffective(const QString &queriedId)
+{
+    // Only the order on screen needs replacing; an answer about an earlier one is stale.
+    if (queriedId != currentOrder.id)
+        return;
+    refreshOrderSlots();
+}
+
+void PayPage::refreshOrderSlots()
+{
+    refreshOrder();
+    qDebug() << "refreshOrderSlots";
+}
+
+void PayPage::refreshOrder()
+{
+    const QString code = payModelCode(product->payModel, payMethod);
+    if (code.isEmpty())
+        return;
+    refreshOrderWith(code);
+}
+
+void PayPage::refreshOrderWith(const QString &payModelCode)
+{
+    const QString phone = settingsStore().value(SettingsStore::phoneKey);
+    // Every job started supersedes the ones before it: only the newest delivers.
+    const qint64 serial = ++*refreshSerial;
+    auto *runner = new RefreshOrderRunner(payModelCode, this, this, phone, versionItem.id, refreshSerial, serial,
+                                          useCoupon, useCoupon2);
+    QThreadPool::globalInstance()->start(runner, 0);
+}
+
+void PayPage::refreshStarted() { emit showLoadingSignal(); }
+
+void PayPage::refreshFailed(const QString &message) { showToastFuck(message); }
+
+void PayPage::installOrder(const Order &order)
+{
+    updatePriceTexts();
+    setCurrentOrder(order);
+    installedOrders.append(order);
+    startAsk();
+}
+
+void PayPage::qrcReady(const QImage &image) { emit setQrcSignal(image); }
+
+void PayPage::qrcShown() { emit hideLoadingSignal(); }
+
+void PayPage::updatePriceTexts()
+{
+    const QString price = useCoupon2 ? versionItem.prePrice2 : useCoupon ? versionItem.prePrice : versionItem.price;
+    ui->priceFirst->setText(QStringLiteral("￥") + price + QStringLiteral("元/永久激活"));
+    ConfigText priceLine = remoteConfig.text3;
+    priceLine.text.replace(QStringLiteral("$price$"), versionItem.price);
+    showConfigText(ui->priceLast, priceLine);
+}
+
+void PayPage::askOrderSuccessfully(const AskOrder &answer, const QString &queriedId)
+{
+    if (handedOver)
+        return;
+    printLine("askOrderSuccessfully");
+    stopAsk();
+    // The answer may be about an order installed before the current one: hand over that order.
+    Order paid = currentOrder;
+    for (const Order &order : installedOrders) {
+        if (order.id == queriedId)
+            paid = order;
+    }
+    paid.cardamom = answer.cardamom;
+    paid.cardamonId = answer.cardamomId;
+    paid.tel = answer.tel;
+    handedOver = true;
+    emit gotoOrderPage(paid);
+}
+
+void PayPage::returnUpperLevelSlots()
+{
+    stopAsk();
+    emit returnUpperLevel();
+}
+
+void PayPage::showToastFuck(const QString &text) { ToastWindow::toast(this, text); }
+
+void PayPage::paintEvent(QPaintEvent *event) { QFrame::paintEvent(event); }
