@@ -4,8 +4,10 @@
 #include "askorderwork.h"
 #include "buttonbox.h"
 #include "configtext.h"
+#include "coupondialog.h"
 #include "customlabel.h"
 #include "gifloading.h"
+#include "imagemap.h"
 #include "imageshow.h"
 #include "loadingwidget.h"
 #include "productinfo.h"
@@ -14,11 +16,14 @@
 #include "toastwindow.h"
 #include "trianglebutton.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -51,12 +56,15 @@ QString payModelCode(const QString &payModel, int method)
     return QString();
 }
 
-void printLine(const char *line)
+void printLine(const QString &line)
 {
-    std::fputs(line, stdout);
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+const int quitDelayMs = 500;
 
 } // namespace
 
@@ -271,7 +279,7 @@ void PayPage::askOrderSuccessfully(const AskOrder &answer, const QString &querie
 {
     if (handedOver)
         return;
-    printLine("askOrderSuccessfully");
+    printLine(QStringLiteral("askOrderSuccessfully"));
     stopAsk();
     // The answer may be about an order installed before the current one: hand over that order.
     Order paid = currentOrder;
@@ -282,8 +290,104 @@ void PayPage::askOrderSuccessfully(const AskOrder &answer, const QString &querie
     paid.cardamom = answer.cardamom;
     paid.cardamonId = answer.cardamomId;
     paid.tel = answer.tel;
+    if (openOffer) {
+        // Routing now would delete the page under the open dialog: close the offer as refused
+        // and hand over once its loop has returned.
+        paidDuringOffer = true;
+        paidOrder = paid;
+        openOffer->reject();
+        return;
+    }
+    handOver(paid);
+}
+
+void PayPage::handOver(const Order &paid)
+{
     handedOver = true;
     emit gotoOrderPage(paid);
+}
+
+void PayPage::windowClose(QCloseEvent *event, int type)
+{
+    qDebug() << "windowClose invoke";
+    const qint32 coupon1 = product->coupon1;
+    const qint32 coupon2 = product->coupon2;
+    qDebug() << coupon1;
+    qDebug() << coupon2;
+    printLine(QString::number(coupon1));
+    printLine(QString::number(coupon2));
+    if (handedOver)
+        return; // paid: the window closes like on the order page
+
+    if (type == 1 && !useCoupon) {
+        if (useCoupon2) {
+            quit(event);
+        } else if (coupon1 != 0 || coupon2 != 0) {
+            makeOffer(event, Offer::Coupon);
+        } else {
+            qDebug() << QThread::currentThread()->objectName() << "--" << "use exit";
+            quit(event);
+        }
+        return;
+    }
+    if (useCoupon2 || coupon2 == 0)
+        return;
+    makeOffer(event, Offer::LastPrice);
+}
+
+void PayPage::makeOffer(QCloseEvent *event, Offer offer)
+{
+    const QString amount = QString::number(offer == Offer::Coupon ? product->coupon1 : product->coupon2);
+    // Centred over the main window named explicitly: the toolkit's list of top-level windows also
+    // holds the dialog itself and any toast.
+    CouponDialog dialog(imageMap().value(QStringLiteral("icon")), product->name, amount, window());
+    dialog.setFixedSize(400, 270);
+    pauseOrder();
+    if (offer == Offer::Coupon) {
+        dialog.setHeadline(QStringLiteral("恭喜您获得"));
+        dialog.setPriceText(QStringLiteral("【") + amount + QStringLiteral("元优惠券】"));
+        dialog.setQuestion(QStringLiteral("是否使用优惠券继续购买?"));
+    } else {
+        dialog.setHeadline(QStringLiteral("最后福利!"));
+        dialog.setPriceText(amount + QStringLiteral("元直接拿下!"));
+        dialog.setQuestion(QStringLiteral("请问客官需要吗？"));
+    }
+
+    const QPointer<PayPage> alive(this);
+    openOffer = &dialog;
+    const int result = dialog.exec();
+    if (!alive)
+        return;
+    openOffer = nullptr;
+
+    if (paidDuringOffer) {
+        // The customer paid while deciding: keep the window and show the key.
+        event->ignore();
+        handOver(paidOrder);
+        return;
+    }
+    if (result == QDialog::Accepted) {
+        qDebug() << "dialog accepted ,set useCoupon true,refreshOrder,ignore event";
+        if (offer == Offer::Coupon)
+            useCoupon = true;
+        else
+            useCoupon2 = true;
+        refreshOrder();
+        event->ignore();
+        startAsk();
+    } else if (offer == Offer::Coupon && !useCoupon2) {
+        windowClose(event, 2);
+    } else {
+        qDebug() << "dialog rejected,exit application";
+        quit(event);
+    }
+}
+
+void PayPage::quit(QCloseEvent *event)
+{
+    event->accept();
+    stopAsk();
+    QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
 }
 
 void PayPage::returnUpperLevelSlots()

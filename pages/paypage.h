@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QScopedPointer>
 
 namespace Ui {
@@ -16,6 +17,7 @@ class PayPage;
 }
 
 class AskOrderWork;
+class CouponDialog;
 class QCloseEvent;
 struct ProductInfo;
 
@@ -45,6 +47,8 @@ public slots:
     void showLoading();
     void hideLoading();
     void showQrcSlots(const QImage &image);
+    // The leave-retention flow: type 1 is the main window's close request, 2 the second offer.
+    void windowClose(QCloseEvent *event, int type);
     void setCurrentOrder(const Order &order);
     void askOrder();
     void pauseOrder();
@@ -71,6 +75,10 @@ private:
     void refreshOrderWith(const QString &payModelCode);
     void updatePriceTexts();
     void choosePayMethod(int method);
+    enum class Offer { Coupon, LastPrice };
+    void makeOffer(QCloseEvent *event, Offer offer);
+    void quit(QCloseEvent *event);
+    void handOver(const Order &paid);
 
     const QScopedPointer<Ui::PayPage> ui;
     VersionItem versionItem;
@@ -83,6 +91,11 @@ private:
     const RefreshOrderRunner::Serial refreshSerial;
     AskOrderWork *askOrderWork;
     bool handedOver = false;
+    // While an offer is on screen the page must stay: a paid answer closes the offer and the
+    // hand-over waits until the dialog's loop has returned.
+    QPointer<CouponDialog> openOffer;
+    bool paidDuringOffer = false;
+    Order paidOrder;
     // Every order this page installed: a paid answer for an earlier one hands over that order.
     QList<Order> installedOrders;
 };
