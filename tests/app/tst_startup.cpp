@@ -1,6 +1,7 @@
 #include "scriptedserver.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QImage>
 #include <QProcess>
 #include <QtTest>
@@ -24,6 +25,18 @@ std::string png(int width, int height, QColor colour)
     return bytes.toStdString();
 }
 
+// What the watcher reports for the application style sheet when it is the one the program embeds.
+QString embeddedStyleSheet()
+{
+    QFile sheet(QStringLiteral(APP_STYLE_SHEET_PATH));
+    if (!sheet.open(QIODevice::ReadOnly))
+        return QStringLiteral("style sheet source missing: ") + sheet.fileName();
+    const QByteArray bytes = sheet.readAll();
+    return QStringLiteral("style sheet chars=%1 sha1=%2")
+        .arg(QString::fromUtf8(bytes).size())
+        .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex()));
+}
+
 } // namespace
 
 // Runs the built client against a scripted shop and watches what it shows.
@@ -36,6 +49,7 @@ private slots:
     void essentialFailureEndsWithErrorBox_data();
     void essentialFailureEndsWithErrorBox();
     void showsDecoratedWindow();
+    void imageFailuresStillShowWindow_data();
     void imageFailuresStillShowWindow();
 
 private:
@@ -135,22 +149,44 @@ void TestStartup::showsDecoratedWindow()
     const Run run = runClient();
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.seen, (QStringList{"window title=测试商店 size=900x600 min=900x600 max=900x600",
-                                    "icon sizes=32x32", "background=900x600 corner=#00ff00"}));
+                                    "icon sizes=32x32", "background=900x600 corner=#00ff00", embeddedStyleSheet(),
+                                    "picture map icon=32x32"}));
     const QStringList requests = server->requests();
     QCOMPARE(requests.mid(0, 3), (QStringList{"/exe/domain2025.json", "/public/config?key=exe_config",
                                               "/public/product.json?id=449"}));
     QVERIFY(requests.indexOf("/static/icon.png") < requests.indexOf("/static/bg.png"));
 }
 
+void TestStartup::imageFailuresStillShowWindow_data()
+{
+    QTest::addColumn<bool>("iconFound");
+    QTest::addColumn<bool>("backgroundFound");
+    QTest::addColumn<QString>("pictureMapIcon");
+
+    // A download that failed leaves no entry; bytes that are no picture still give the icon's entry.
+    QTest::newRow("icon 404, background not a picture") << false << true << "none";
+    QTest::newRow("icon not a picture, background 404") << true << false << "null image";
+}
+
 void TestStartup::imageFailuresStillShowWindow()
 {
-    server->setJson("/static/icon.png", "{}", 404);
-    server->setBytes("/static/bg.png", "not a picture", "image/png");
+    QFETCH(bool, iconFound);
+    QFETCH(bool, backgroundFound);
+    QFETCH(QString, pictureMapIcon);
+    if (iconFound)
+        server->setBytes("/static/icon.png", "not a picture", "image/png");
+    else
+        server->setJson("/static/icon.png", "{}", 404);
+    if (backgroundFound)
+        server->setBytes("/static/bg.png", "not a picture", "image/png");
+    else
+        server->setJson("/static/bg.png", "{}", 404);
+
     const Run run = runClient();
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.seen,
              (QStringList{"window title=测试商店 size=900x600 min=900x600 max=900x600", "icon sizes=none",
-                          "background=0x0 corner=none"}));
+                          "background=0x0 corner=none", embeddedStyleSheet(), "picture map icon=" + pictureMapIcon}));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
