@@ -35,6 +35,8 @@ AskOrderWork::~AskOrderWork()
     // The owner stops and waits before it lets go; this only guards against an owner that forgot.
     requestStop();
     wait();
+    // The stop marked this address as cancelled; a thread object built here later must not inherit it.
+    allowRequestsOn(this);
 }
 
 void AskOrderWork::setOrderId(const QByteArray &id)

@@ -92,6 +92,7 @@ private slots:
     void stopWhileWaitingEndsAtOnce_data();
     void stopWhileWaitingEndsAtOnce();
     void stopDuringAHangingQueryEndsAtOnceSilently();
+    void destroyedWorkerLeavesLaterThreadsFreeToAsk();
 
 private:
     ScriptedServer server;
@@ -342,6 +343,47 @@ void TestAskOrderWork::stopDuringAHangingQueryEndsAtOnceSilently()
     QTest::qWait(100);
     QCOMPARE(poller.outcomes.seen, QStringList());
     QCOMPARE(server.requests(), QStringList { statusQuery("1702") });
+}
+
+namespace {
+
+// Any thread making one status query, as a pool thread would.
+class ProbeThread : public QThread
+{
+public:
+    void run() override
+    {
+        try {
+            getJson(createUrl(statusQuery(QStringLiteral("probe"))), [](const QJsonDocument &) { return 0; });
+            outcome = QStringLiteral("answered");
+        } catch (const std::exception &error) {
+            outcome = QString::fromUtf8(error.what());
+        }
+    }
+
+    QString outcome;
+};
+
+} // namespace
+
+void TestAskOrderWork::destroyedWorkerLeavesLaterThreadsFreeToAsk()
+{
+    // Thread objects come and go at reused addresses: build the next one where the worker was.
+    static_assert(sizeof(ProbeThread) <= sizeof(AskOrderWork), "the probe must fit where the worker was");
+    alignas(AskOrderWork) alignas(ProbeThread) unsigned char storage[sizeof(AskOrderWork)];
+
+    auto *work = new (storage) AskOrderWork;
+    work->start();
+    work->requestStop();
+    QVERIFY(work->wait(2000));
+    work->~AskOrderWork();
+
+    auto *probe = new (storage) ProbeThread;
+    probe->start();
+    QVERIFY(probe->wait(8000));
+    const QString outcome = probe->outcome;
+    probe->~ProbeThread();
+    QCOMPARE(outcome, QStringLiteral("answered"));
 }
 
 QTEST_MAIN(TestAskOrderWork)
