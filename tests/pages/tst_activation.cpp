@@ -3,10 +3,9 @@
 #include "ellipticalprogressbar.h"
 #include "scriptedserver.h"
 #include "settingsstore.h"
+#include "toastfinder.h"
 #include "toastwindow.h"
 
-#include <QApplication>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThreadPool>
@@ -22,24 +21,11 @@ const char twoVersions[]
     = R"([{"id":"v1","name":"Basic","url":"http://dl/basic","price":"49.00","prePrice":"69.00"},)"
       R"({"id":"v2","name":"Pro","url":"http://dl/pro","url2":"http://dl/pro2","price":"99.00","diffPrice":"20.00"}])";
 
-QStringList toastTexts()
+// Types text character by character, as a keyboard or an input method delivers it.
+void typeInto(QWidget *field, const QString &text)
 {
-    QStringList texts;
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (!qobject_cast<ToastWindow *>(window))
-            continue;
-        if (auto *label = window->findChild<QLabel *>(QStringLiteral("ToastLabel")))
-            texts << label->text();
-    }
-    return texts;
-}
-
-void dismissToasts()
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (qobject_cast<ToastWindow *>(window))
-            delete window;
-    }
+    for (const QChar character : text)
+        QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(character), Qt::NoModifier);
 }
 
 // Every signal the page sends to the main window, with the bar's value at that moment.
@@ -79,8 +65,11 @@ private slots:
 
     void versionList_data();
     void versionList();
+    void pageNamedForTheStyleSheet();
     void rememberedPhone_data();
     void rememberedPhone();
+    void typingIntoPhoneField_data();
+    void typingIntoPhoneField();
     void phoneCheck_data();
     void phoneCheck();
     void handOverWaitsForFullBar_data();
@@ -92,8 +81,9 @@ private slots:
     void toastFromAnotherThreadShowsThroughThePage();
 
 private:
-    // Builds the page and waits until its version list has loaded.
-    void openPage(int expectedVersions = 2);
+    // Builds and shows the page and waits until its version list has loaded; false, with a warning
+    // saying why, when it does not.
+    bool openPage(int expectedVersions = 2);
     void pressActivate();
 
     ScriptedServer server;
@@ -108,6 +98,8 @@ private:
 
 void TestActivation::initTestCase()
 {
+    // The phone field's number check reads digits the way the customers' Chinese systems do.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     qputenv("QUILLMERE_BOOTSTRAP_HOST", server.host().toUtf8());
     server.serveDiscovery();
 }
@@ -130,7 +122,7 @@ void TestActivation::cleanup()
     dismissToasts();
 }
 
-void TestActivation::openPage(int expectedVersions)
+bool TestActivation::openPage(int expectedVersions)
 {
     page.reset(new Activation);
     versions = page->findChild<CustomComboBox *>(QStringLiteral("versionListComboBox"));
@@ -138,11 +130,21 @@ void TestActivation::openPage(int expectedVersions)
     activateButton = page->findChild<QPushButton *>(QStringLiteral("activateButton"));
     progressFrame = page->findChild<QFrame *>(QStringLiteral("progressBarFrame"));
     bar = page->findChild<EllipticalProgressBar *>(QStringLiteral("activationProgressBar"));
-    QVERIFY(versions && phoneField && activateButton && progressFrame && bar);
+    if (!(versions && phoneField && activateButton && progressFrame && bar)) {
+        qWarning("the page lacks one of its named widgets");
+        return false;
+    }
     page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    if (expectedVersions > 0)
-        QTRY_COMPARE(versions->count(), expectedVersions);
+    if (!QTest::qWaitForWindowExposed(page.get())) {
+        qWarning("the page was never shown");
+        return false;
+    }
+    if (expectedVersions > 0
+        && !QTest::qWaitFor([this, expectedVersions] { return versions->count() == expectedVersions; }, 5000)) {
+        qWarning("the version list holds %d items, not %d", versions->count(), expectedVersions);
+        return false;
+    }
+    return true;
 }
 
 void TestActivation::pressActivate() { QTest::mouseClick(activateButton, Qt::LeftButton); }
@@ -181,7 +183,7 @@ void TestActivation::versionList()
     server.setAnswer(versionListPath, answer);
     settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
 
-    openPage(names.size());
+    QVERIFY(openPage(names.size()));
 
     QVERIFY(server.requests().contains(QStringLiteral("/public/version_list.json?id=449")));
     if (!toast.isEmpty())
@@ -212,6 +214,12 @@ void TestActivation::versionList()
     QVERIFY(versions->itemData(0, Qt::UserRole).value<VersionItem>().url2.isNull());
 }
 
+void TestActivation::pageNamedForTheStyleSheet()
+{
+    QVERIFY(openPage());
+    QCOMPARE(page->objectName(), QStringLiteral("activation"));
+}
+
 void TestActivation::rememberedPhone_data()
 {
     QTest::addColumn<QString>("stored");
@@ -225,12 +233,37 @@ void TestActivation::rememberedPhone()
     if (!stored.isEmpty())
         settings.setValue(SettingsStore::phoneKey, stored);
 
-    openPage();
+    QVERIFY(openPage());
 
     QCOMPARE(phoneField->text(), stored);
     QCOMPARE(phoneField->placeholderText(), QStringLiteral("请输入您的手机号"));
     QVERIFY(progressFrame->isHidden());
     QVERIFY(activateButton->isEnabled());
+}
+
+void TestActivation::typingIntoPhoneField_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("eleven digits") << QStringLiteral("13800138000") << QStringLiteral("13800138000");
+    QTest::newRow("no twelfth character") << QStringLiteral("1380013800012") << QStringLiteral("13800138000");
+    QTest::newRow("letters are not taken") << QStringLiteral("138a00b138x000") << QStringLiteral("13800138000");
+    QTest::newRow("spaces are not taken") << QStringLiteral("138 0013 8000") << QStringLiteral("13800138000");
+    QTest::newRow("Chinese is not taken") << QStringLiteral("手机13800138000") << QStringLiteral("13800138000");
+    QTest::newRow("full-width digits are not taken") << QStringLiteral("１３８００１３８０００") << QString();
+    QTest::newRow("no digit after a decimal point") << QStringLiteral("13.5") << QStringLiteral("13.");
+}
+
+void TestActivation::typingIntoPhoneField()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QVERIFY(openPage());
+    QVERIFY(phoneField->text().isEmpty());
+
+    typeInto(phoneField, typed);
+
+    QCOMPARE(phoneField->text(), shown);
 }
 
 void TestActivation::phoneCheck_data()
@@ -258,7 +291,7 @@ void TestActivation::phoneCheck()
     const QString earlier = QStringLiteral("13000000000");
     settings.setValue(SettingsStore::phoneKey, earlier);
     server.setJson(orderPath, "{}", 500);
-    openPage();
+    QVERIFY(openPage());
     // Text put in by code is not cut by the field's 11-character limit the way typing is.
     phoneField->setMaxLength(qMax(typed.size(), 11));
     phoneField->setText(typed);
@@ -305,7 +338,7 @@ void TestActivation::handOverWaitsForFullBar()
     QFETCH(QStringList, toasts);
     server.setJson(orderPath, answer.toStdString());
     settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
-    openPage();
+    QVERIFY(openPage());
     versions->setCurrentIndex(1);
     HandOvers handOvers(page.get(), bar);
 
@@ -334,7 +367,7 @@ void TestActivation::lateAnswerHandsOverAtTheNextCheck()
     slow.delayMs = 3000;
     server.setAnswer(orderPath, slow);
     settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
-    openPage();
+    QVERIFY(openPage());
     HandOvers handOvers(page.get(), bar);
 
     pressActivate();
@@ -352,7 +385,7 @@ void TestActivation::failedLookupLeavesPageUsable()
 {
     server.setJson(orderPath, "{}", 500);
     settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
-    openPage();
+    QVERIFY(openPage());
     HandOvers handOvers(page.get(), bar);
 
     pressActivate();
@@ -395,7 +428,7 @@ void TestActivation::destroyedPageIsNotCalledBack()
     failing.delayMs = 500;
     server.setAnswer(orderPath, failing);
     settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
-    openPage();
+    QVERIFY(openPage());
     server.clearRequests();
 
     pressActivate();
@@ -417,7 +450,7 @@ void TestActivation::destroyedPageIsNotCalledBack()
 
 void TestActivation::toastFromAnotherThreadShowsThroughThePage()
 {
-    openPage();
+    QVERIFY(openPage());
     const QString text = QStringLiteral("来自工作线程");
 
     std::unique_ptr<QThread> worker(QThread::create([this, text] { ToastWindow::toast(page.get(), text); }));

@@ -1,3 +1,4 @@
+#include "toastfinder.h"
 #include "toastwindow.h"
 
 #include <QApplication>
@@ -5,25 +6,6 @@
 #include <QPointer>
 #include <QThread>
 #include <QtTest>
-
-namespace {
-
-QList<ToastWindow *> toasts()
-{
-    QList<ToastWindow *> found;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *toast = qobject_cast<ToastWindow *>(widget); toast && toast->isVisible())
-            found << toast;
-    }
-    return found;
-}
-
-QString textOf(ToastWindow *toast)
-{
-    return toast->findChild<QLabel *>(QStringLiteral("ToastLabel"))->text();
-}
-
-} // namespace
 
 // Stands in for a page: the slot a worker's toast request is re-posted to.
 class Receiver : public QObject
@@ -45,18 +27,13 @@ private slots:
     void closesAndReleasesItself();
 };
 
-void TestToastWindow::cleanup()
-{
-    for (ToastWindow *toast : toasts())
-        delete toast;
-}
+void TestToastWindow::cleanup() { dismissToasts(); }
 
 void TestToastWindow::guiThreadToastShowsAtOnce()
 {
     ToastWindow::toast(nullptr, QStringLiteral("复制成功"));
-    const QList<ToastWindow *> shown = toasts();
-    QCOMPARE(shown.size(), 1);
-    QCOMPARE(textOf(shown.first()), QStringLiteral("复制成功"));
+    QCOMPARE(toastTexts(), QStringList { "复制成功" });
+    const QList<QWidget *> shown = shownToasts();
     QVERIFY(shown.first()->windowFlags().testFlag(Qt::FramelessWindowHint));
     QVERIFY(shown.first()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 }
@@ -68,9 +45,8 @@ void TestToastWindow::workerToastWaitsForTheEventLoop()
     worker->start();
     worker->wait();
     delete worker;
-    QVERIFY2(toasts().isEmpty(), "a worker's toast must not be built off the GUI thread");
-    QTRY_COMPARE(toasts().size(), 1);
-    QCOMPARE(textOf(toasts().first()), QStringLiteral("查询失败"));
+    QVERIFY2(shownToasts().isEmpty(), "a worker's toast must not be built off the GUI thread");
+    QTRY_COMPARE(toastTexts(), QStringList { "查询失败" });
 }
 
 void TestToastWindow::centredOverActiveWindowAndNotWrapped()
@@ -83,8 +59,10 @@ void TestToastWindow::centredOverActiveWindowAndNotWrapped()
 
     const QString longText(40, QChar(0x6D4B));
     ToastWindow::popup(longText);
-    QPointer<ToastWindow> toast = toasts().first();
+    QCOMPARE(shownToasts().size(), 1);
+    QPointer<QWidget> toast = shownToasts().first();
     QLabel *label = toast->findChild<QLabel *>(QStringLiteral("ToastLabel"));
+    QVERIFY(label);
     QVERIFY(!label->wordWrap());
     QVERIFY2(toast->width() > label->fontMetrics().horizontalAdvance(longText), "the box grows with its text");
 
@@ -102,7 +80,8 @@ void TestToastWindow::centredOverActiveWindowAndNotWrapped()
 void TestToastWindow::closesAndReleasesItself()
 {
     ToastWindow::popup(QStringLiteral("bye"));
-    QPointer<ToastWindow> toast = toasts().first();
+    QCOMPARE(shownToasts().size(), 1);
+    QPointer<QWidget> toast = shownToasts().first();
     QTest::qWait(2500);
     QVERIFY2(toast && toast->isVisible(), "a toast stays about three seconds");
     QTRY_VERIFY_WITH_TIMEOUT(toast.isNull(), 5000);
