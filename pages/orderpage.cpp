@@ -202,7 +202,7 @@ void OrderPage::saveCardKey(const QString &cardKey, bool soldOut)
 
 void OrderPage::copyCustomServiceUrl()
 {
-    // Orders that carry a card key show it in this cell; only the others offer the link here.
+    // Only an order the shop sent no card key for offers the customer-service link in this cell.
     if (!order.cardamom.isNull())
         return;
     toClipboard(customServiceUrl);
@@ -220,8 +220,8 @@ void OrderPage::copyDownloadLink()
 
 void OrderPage::countProductNameClick()
 {
-    // A hidden reset for support: six clicks forget this product's saved order, so the next start
-    // no longer opens on it.
+    // A hidden reset: the sixth click forgets this product's saved order, so the next start no longer
+    // opens on it.
     if (++clickCount <= productNameClicksBeforeClearing)
         return;
     settingsStore().remove(SettingsStore::orderIdKey(order.productId));
