@@ -43,12 +43,14 @@ public:
     Order order;
 };
 
-// Runs one lookup to its end and delivers everything it queued.
-void runToEnd(CreateOrderRunner *runner)
+// Runs one lookup to its end and delivers everything it queued; false when it did not end in time.
+bool runToEnd(CreateOrderRunner *runner)
 {
     QThreadPool::globalInstance()->start(runner);
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(15000));
+    if (!QThreadPool::globalInstance()->waitForDone(15000))
+        return false;
     QCoreApplication::sendPostedEvents();
+    return true;
 }
 
 } // namespace
@@ -79,7 +81,7 @@ void TestCreateOrderRunner::unreachableShopIsAQueryError()
 
     auto *runner = new CreateOrderRunner(QStringLiteral("13800138000"), chosenVersion());
     Outcome outcome(runner);
-    runToEnd(runner);
+    QVERIFY(runToEnd(runner));
 
     QCOMPARE(outcome.seen, QStringList { "queryError" });
     qputenv("QUILLMERE_BOOTSTRAP_HOST", server.host().toUtf8());
@@ -129,7 +131,7 @@ void TestCreateOrderRunner::outcomes()
 
     auto *runner = new CreateOrderRunner(QStringLiteral("13800138000"), chosenVersion());
     Outcome outcome(runner);
-    runToEnd(runner);
+    QVERIFY(runToEnd(runner));
 
     QCOMPARE(outcome.seen, expected);
     if (expected.contains("gotoPayPage")) {

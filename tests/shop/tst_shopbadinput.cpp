@@ -28,8 +28,9 @@ private slots:
     void garbageOnTheWire();
 
 private:
-    // The shop as it should look after any of these requests.
-    void verifyNothingChanged();
+    // How the shop differs from the one init() set up, "; "-separated; empty when a request changed
+    // nothing, as none of these may.
+    QString changesSinceInit();
 
     std::unique_ptr<ShopTestbed> shop;
     json paidAnswer;
@@ -71,16 +72,28 @@ void TestShopBadInput::init()
 
 void TestShopBadInput::cleanup() { shop.reset(); }
 
-void TestShopBadInput::verifyNothingChanged()
+QString TestShopBadInput::changesSinceInit()
 {
-    QCOMPARE(shop->get("/exe/domain2025.json").status, 200);
-    QCOMPARE(shop->askOrder(paidId).json, paidAnswer);
-    QCOMPARE(shop->askOrder(openId).json, openAnswer);
+    QStringList changes;
+    const int discovery = shop->get("/exe/domain2025.json").status;
+    if (discovery != 200)
+        changes << QString("discovery answers %1").arg(discovery);
     const auto now = shop->store().counts();
-    QCOMPARE(now.orders, counts.orders);
-    QCOMPARE(now.paidOrders, counts.paidOrders);
-    QCOMPARE(now.keys, counts.keys);
-    QCOMPARE(now.soldKeys, counts.soldKeys);
+    const auto compare = [&changes](const char *what, std::int64_t before, std::int64_t after) {
+        if (after != before)
+            changes << QString("%1: %2, were %3").arg(what).arg(after).arg(before);
+    };
+    compare("orders", counts.orders, now.orders);
+    compare("paid orders", counts.paidOrders, now.paidOrders);
+    compare("keys", counts.keys, now.keys);
+    compare("sold keys", counts.soldKeys, now.soldKeys);
+    const json paidNow = shop->askOrder(paidId).json;
+    if (paidNow != paidAnswer)
+        changes << QString("the paid order reads %1").arg(QString::fromStdString(paidNow.dump()));
+    const json openNow = shop->askOrder(openId).json;
+    if (openNow != openAnswer)
+        changes << QString("the open order reads %1").arg(QString::fromStdString(openNow.dump()));
+    return changes.join("; ");
 }
 
 void TestShopBadInput::refusedOrEmpty_data()
@@ -152,7 +165,7 @@ void TestShopBadInput::refusedOrEmpty()
         QVERIFY2(answer.json.is_object() && answer.json.contains("error") && answer.json["error"].is_string(),
             answer.body.c_str());
     }
-    verifyNothingChanged();
+    QCOMPARE(changesSinceInit(), QString());
 }
 
 void TestShopBadInput::payPageOfNoOrder_data()
@@ -175,7 +188,7 @@ void TestShopBadInput::payPageOfNoOrder()
 
     const auto answer = method == "GET" ? shop->get(target.toStdString()) : shop->post(target.toStdString());
     QVERIFY2(answer.status == 404, qPrintable(QString("status %1").arg(answer.status)));
-    verifyNothingChanged();
+    QCOMPARE(changesSinceInit(), QString());
 }
 
 void TestShopBadInput::garbageOnTheWire_data()
@@ -209,7 +222,7 @@ void TestShopBadInput::garbageOnTheWire()
     char sink[4096];
     while (::recv(sock, sink, sizeof sink, 0) > 0) { }
     ::close(sock);
-    verifyNothingChanged();
+    QCOMPARE(changesSinceInit(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestShopBadInput)
