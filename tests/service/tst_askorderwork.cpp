@@ -14,10 +14,7 @@ const char pending[] = R"({"effective":true,"status":0})";
 const char paid[] = R"({"effective":true,"status":1,"orderId":"ALI-88","cardamom":"KEY-5521","cardamomId":"c7",)"
                     R"("tel":"13800138000","versionItem":{"id":"v2","name":"Pro"}})";
 
-QString statusQuery(const QString &id)
-{
-    return QStringLiteral("/public/askOrder.json?id=") + id;
-}
+QString statusQuery(const QString &id) { return QStringLiteral("/public/askOrder.json?id=") + id; }
 
 // Receives the worker's outcomes on the test thread, queued, as the pay page does.
 class Outcomes : public QObject
@@ -88,7 +85,8 @@ private slots:
     void failedQueryKeepsPolling_data();
     void failedQueryKeepsPolling();
     void notEffectiveWaitsForTheNextOrderAndPollsIt();
-    void newerIdGivenDuringANotEffectiveQueryIsKept();
+    void answerNamesTheOrderItAskedAbout_data();
+    void answerNamesTheOrderItAskedAbout();
     void stopWhileWaitingEndsAtOnce_data();
     void stopWhileWaitingEndsAtOnce();
     void stopDuringAHangingQueryEndsAtOnceSilently();
@@ -270,24 +268,42 @@ void TestAskOrderWork::notEffectiveWaitsForTheNextOrderAndPollsIt()
     QCOMPARE(server.requests(), QStringList({ statusQuery("1702"), statusQuery("1810"), statusQuery("1810") }));
 }
 
-void TestAskOrderWork::newerIdGivenDuringANotEffectiveQueryIsKept()
+void TestAskOrderWork::answerNamesTheOrderItAskedAbout_data()
 {
-    ScriptedServer::Answer slowNotEffective;
-    slowNotEffective.body = R"({"effective":false,"status":0})";
-    slowNotEffective.delayMs = 500;
-    server.setAnswer(statusPath, slowNotEffective);
+    QTest::addColumn<QByteArray>("firstAnswer");
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::addColumn<QStringList>("queriedIds");
+
+    // The page installed the next order while the old one was being asked about.
+    QTest::newRow("not effective: the newer id is kept and polled")
+        << QByteArray(R"({"effective":false,"status":0})") << QStringList({ "notEffective 1702", "finished 1810" })
+        << QStringList({ "1702", "1810" });
+    QTest::newRow("paid: the earlier order is the one reported")
+        << QByteArray(paid) << QStringList { "finished 1702" } << QStringList { "1702" };
+}
+
+void TestAskOrderWork::answerNamesTheOrderItAskedAbout()
+{
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(QStringList, outcomes);
+    QFETCH(QStringList, queriedIds);
+    ScriptedServer::Answer slow;
+    slow.body = firstAnswer.toStdString();
+    slow.delayMs = 500;
+    server.setAnswer(statusPath, slow);
 
     Poller poller;
-    QElapsedTimer clock;
-    clock.start();
     poller.work->setOrderId("1702");
-    QVERIFY(requestArrival(server, 1, clock) >= 0);
+    QVERIFY(server.waitForRequests(1));
     server.setJson(statusPath, paid);
-    // The page already installed the next order while the old one was being asked about.
     poller.work->setOrderId("1810");
 
-    QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, QStringList({ "notEffective 1702", "finished 1810" }), 5000);
-    QCOMPARE(server.requests(), QStringList({ statusQuery("1702"), statusQuery("1810") }));
+    QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, outcomes, 5000);
+    QVERIFY(poller.work->wait(2000));
+    QStringList queries;
+    for (const QString &id : queriedIds)
+        queries << statusQuery(id);
+    QCOMPARE(server.requests(), queries);
 }
 
 void TestAskOrderWork::stopWhileWaitingEndsAtOnce_data()

@@ -78,10 +78,7 @@ void finishRuns()
     QCoreApplication::sendPostedEvents();
 }
 
-RefreshOrderRunner::Serial newSerial(qint64 value = 0)
-{
-    return std::make_shared<std::atomic<qint64>>(value);
-}
+RefreshOrderRunner::Serial newSerial(qint64 value = 0) { return std::make_shared<std::atomic<qint64>>(value); }
 
 std::string orderJson(const QString &id, const QString &qrc)
 {
@@ -118,6 +115,7 @@ private slots:
     void successDeliversOrderThenPicture_data();
     void successDeliversOrderThenPicture();
     void runOvertakenInFlightDeliversNothingMore();
+    void deliveriesQueuedBeforeANewerStartAreDropped();
     void destroyedPageGetsNothing_data();
     void destroyedPageGetsNothing();
     void queryCarriesTheChoices_data();
@@ -260,6 +258,21 @@ void TestRefreshOrderRunner::runOvertakenInFlightDeliversNothingMore()
     QCOMPARE(server.requests().size(), 2);
 }
 
+void TestRefreshOrderRunner::deliveriesQueuedBeforeANewerStartAreDropped()
+{
+    FakePage page(&log);
+    const RefreshOrderRunner::Serial serial = newSerial();
+    startRun(&page, serial);
+    // The first run has posted everything, but the GUI thread is busy until the next run starts.
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(15000));
+    server.setJson(orderPath, orderJson(QStringLiteral("5121"), QStringLiteral("https://qr.alipay.com/bax05121")));
+    startRun(&page, serial);
+    finishRuns();
+
+    QCOMPARE(log, QStringList({ "refreshStarted", "installOrder 5121", "qrcReady", "qrcShown" }));
+    QCOMPARE(zbarDecode(page.image), QList<QByteArray> { "https://qr.alipay.com/bax05121" });
+}
+
 void TestRefreshOrderRunner::destroyedPageGetsNothing_data()
 {
     QTest::addColumn<bool>("afterTheRequest");
@@ -298,8 +311,10 @@ void TestRefreshOrderRunner::queryCarriesTheChoices_data()
     const QString start = QStringLiteral("/public/order.json?phone=13912345678&versionId=v7");
     QTest::newRow("no coupon, Alipay on payModel 0")
         << false << false << "0" << start + "&useCoupon=false&useCoupon2=false&payModel=0";
-    QTest::newRow("first coupon, code 1") << true << false << "1" << start + "&useCoupon=true&useCoupon2=false&payModel=1";
-    QTest::newRow("second coupon, code 2") << false << true << "2" << start + "&useCoupon=false&useCoupon2=true&payModel=2";
+    QTest::newRow("first coupon, code 1")
+        << true << false << "1" << start + "&useCoupon=true&useCoupon2=false&payModel=1";
+    QTest::newRow("second coupon, code 2")
+        << false << true << "2" << start + "&useCoupon=false&useCoupon2=true&payModel=2";
     QTest::newRow("both coupons") << true << true << "1" << start + "&useCoupon=true&useCoupon2=true&payModel=1";
 }
 
