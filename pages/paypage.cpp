@@ -155,6 +155,8 @@ PayPage::PayPage(const VersionItem &versionItem, ProductInfo *product, QWidget *
 
 PayPage::~PayPage()
 {
+    // Jobs still queued or pausing see they are no longer the newest and make no order.
+    ++*refreshSerial;
     // The stop aborts a query in flight, so the thread ends at once and the window never waits
     // on the shop.
     askOrderWork->requestStop();

@@ -1,6 +1,5 @@
 #include "askorderwork.h"
 
-#include "answerlog.h"
 #include "recordreaders.h"
 #include "shopclient.h"
 
@@ -146,7 +145,6 @@ AskOrderWork::Outcome AskOrderWork::ask(const QByteArray &id, AskOrder &answer)
         const QString url = createUrl(QStringLiteral("/public/askOrder.json")) + QStringLiteral("?id=")
             + percentEncoded(QString::fromUtf8(id));
         answer = getJson(url, [](const QJsonDocument &document) {
-            logAnswer(document);
             // A garbled answer says nothing about the order: the code the customer is scanning
             // must not be thrown away for it.
             if (!document.isObject())

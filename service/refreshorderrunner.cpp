@@ -57,8 +57,6 @@ void RefreshOrderRunner::deliver(std::function<void(OrderRefreshReceiver *)> del
 Order RefreshOrderRunner::requestOrder(const QString &phone, const QString &versionId, bool useCoupon,
                                        bool useCoupon2, const QString &payModelCode)
 {
-    if (!pauseUnlessQuitting(pauseBeforeRequestMs))
-        throw std::runtime_error("quitting");
     const QString url = createUrl(QStringLiteral("/public/order.json")) + QStringLiteral("?phone=")
         + percentEncoded(phone) + QStringLiteral("&versionId=") + percentEncoded(versionId)
         + QStringLiteral("&useCoupon=") + flag(useCoupon) + QStringLiteral("&useCoupon2=") + flag(useCoupon2)
@@ -80,6 +78,10 @@ void RefreshOrderRunner::run()
         return;
     deliver([](OrderRefreshReceiver *target) { target->refreshStarted(); });
 
+    // Overtaken or abandoned during the pause (a newer run, the page gone, quitting): no order is
+    // made for nobody.
+    if (!pauseUnlessQuitting(pauseBeforeRequestMs) || !current())
+        return;
     Order order;
     try {
         order = requestOrder(phone, versionId, useCoupon, useCoupon2, payModelCode);

@@ -30,7 +30,8 @@ public:
 
     void run() override;
 
-    // The order request: throws the request's failure, or "创建订单失败!" for an answer that is no order.
+    // The order request, after the run's one-second pause: throws the request's failure, or
+    // "创建订单失败!" for an answer that is no order.
     static Order requestOrder(const QString &phone, const QString &versionId, bool useCoupon, bool useCoupon2,
                               const QString &payModelCode);
 
