@@ -11,6 +11,7 @@ ScriptedServer::ScriptedServer()
     server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
         Answer answer;
         bool scripted = false;
+        Handler handler;
         {
             std::lock_guard<std::mutex> guard(lock);
             received << QString::fromStdString(req.target);
@@ -19,6 +20,13 @@ ScriptedServer::ScriptedServer()
                 answer = it->second;
                 scripted = true;
             }
+            auto byHandler = handlers.find(req.path);
+            if (byHandler != handlers.end())
+                handler = byHandler->second;
+        }
+        if (handler) {
+            answer = handler(req.target);
+            scripted = true;
         }
         if (!scripted) {
             res.status = 404;
@@ -78,7 +86,15 @@ QString ScriptedServer::baseUrl() const
 void ScriptedServer::setAnswer(const std::string &path, const Answer &answer)
 {
     std::lock_guard<std::mutex> guard(lock);
+    handlers.erase(path);
     answers[path] = answer;
+}
+
+void ScriptedServer::setHandler(const std::string &path, Handler handler)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    answers.erase(path);
+    handlers[path] = std::move(handler);
 }
 
 void ScriptedServer::setJson(const std::string &path, const std::string &body, int status)

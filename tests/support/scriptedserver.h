@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,11 @@ public:
     QString baseUrl() const; // "http://127.0.0.1:PORT"
 
     void setAnswer(const std::string &path, const Answer &answer);
+    // For a path whose answer depends on the query or on what came before: the handler is called
+    // on a server thread with the request's target (path and query) and may block to hold the
+    // answer back. The last of setAnswer and setHandler for a path wins.
+    using Handler = std::function<Answer(const std::string &target)>;
+    void setHandler(const std::string &path, Handler handler);
     void setJson(const std::string &path, const std::string &body, int status = 200);
     void setBytes(const std::string &path, const std::string &body, const std::string &contentType);
     // The discovery document pointing at this same server.
@@ -59,5 +65,6 @@ private:
     std::condition_variable released; // wakes hanging answers when the server goes
     bool closing = false;
     std::map<std::string, Answer> answers;
+    std::map<std::string, Handler> handlers;
     QStringList received;
 };
