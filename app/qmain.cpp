@@ -16,6 +16,7 @@
 #include <QThreadPool>
 
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
@@ -55,7 +56,12 @@ ProductInfo loadProduct()
     const QString url = createUrl(QStringLiteral("/public/product.json")) + QStringLiteral("?id=") + PRODUCT_ID;
     return getJson(url, [](const QJsonDocument &document) {
         logAnswer(document);
-        return readProductInfo(document);
+        // A proxy's page, an array or a record without its id is no product (each reads with an
+        // empty id): a window built from it would have no title, no pictures and no way to pay.
+        ProductInfo product = readProductInfo(document);
+        if (product.id.isEmpty())
+            throw std::runtime_error("请求失败!");
+        return product;
     });
 }
 

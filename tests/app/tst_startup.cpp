@@ -109,14 +109,23 @@ void TestStartup::essentialFailureEndsWithErrorBox_data()
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QByteArray>("productAnswer"); // a 200 answer that is no product
 
+    const QStringList throughProduct{"/exe/domain2025.json", "/public/config?key=exe_config",
+                                     "/public/product.json?id=449"};
     QTest::newRow("config unreachable") << "unreachable" << "请求服务器失败"
-                                        << QStringList{"/exe/domain2025.json"};
+                                        << QStringList{"/exe/domain2025.json"} << QByteArray();
     QTest::newRow("config 500") << "config" << "请求失败!"
-                                << QStringList{"/exe/domain2025.json", "/public/config?key=exe_config"};
-    QTest::newRow("product 404") << "product" << "请求失败!"
-                                 << QStringList{"/exe/domain2025.json", "/public/config?key=exe_config",
-                                                "/public/product.json?id=449"};
+                                << QStringList{"/exe/domain2025.json", "/public/config?key=exe_config"}
+                                << QByteArray();
+    QTest::newRow("product 404") << "product" << "请求失败!" << throughProduct << QByteArray();
+    // No window without a product to sell: no title, no pictures, no way to pay.
+    QTest::newRow("product answer is an HTML page") << "product answer" << "请求失败!" << throughProduct
+                                                    << QByteArray("<html><body>502 Bad Gateway</body></html>");
+    QTest::newRow("product answer is an array") << "product answer" << "请求失败!" << throughProduct
+                                                << QByteArray(R"([{"id":"449","name":"测试商店"}])");
+    QTest::newRow("product answer has no id") << "product answer" << "请求失败!" << throughProduct
+                                              << QByteArray(R"({"name":"测试商店","payModel":"1"})");
 }
 
 void TestStartup::essentialFailureEndsWithErrorBox()
@@ -124,6 +133,7 @@ void TestStartup::essentialFailureEndsWithErrorBox()
     QFETCH(QString, failing);
     QFETCH(QString, message);
     QFETCH(QStringList, requests);
+    QFETCH(QByteArray, productAnswer);
 
     if (failing == "unreachable") {
         int deadPort = 0;
@@ -134,8 +144,10 @@ void TestStartup::essentialFailureEndsWithErrorBox()
         server->setJson("/exe/domain2025.json", "{\"exe\":\"http://127.0.0.1:" + std::to_string(deadPort) + "\"}");
     } else if (failing == "config") {
         server->setJson("/public/config", "{}", 500);
-    } else {
+    } else if (failing == "product") {
         server->setJson("/public/product.json", "{}", 404);
+    } else {
+        server->setBytes("/public/product.json", productAnswer.toStdString(), "text/html");
     }
 
     const Run run = runClient();
