@@ -65,6 +65,7 @@ void printLine(const QString &line)
 }
 
 const int quitDelayMs = 500;
+const int keptOrders = 8;
 
 } // namespace
 
@@ -261,6 +262,9 @@ void PayPage::installOrder(const Order &order)
     updatePriceTexts();
     setCurrentOrder(order);
     installedOrders.append(order);
+    // A status answer can only be about one of the last few orders polled.
+    while (installedOrders.size() > keptOrders)
+        installedOrders.removeFirst();
     startAsk();
 }
 

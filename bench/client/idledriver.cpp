@@ -1,6 +1,6 @@
 // Preloaded into the real client by idlecpu.sh. Optionally presses "立即激活" with a phone number,
 // waits for the page to settle, then measures the processor time the whole process uses while
-// the customer only looks at the page, prints it and closes the window.
+// the customer only looks at the page, prints it and quits.
 //   IDLE_DRIVER_PHONE    the number to type; without it the client stays on the Activation page
 //   IDLE_DRIVER_SECONDS  how long to measure (default 60)
 //   IDLE_DRIVER_RSS      when set, also prints the resident memory once a minute
@@ -81,7 +81,8 @@ void measure(QMainWindow *window, const char *page)
             std::printf("IDLE page=%s seconds=%.1f cpu=%.3f percent=%.2f\n", page, elapsed, cpu,
                         100.0 * cpu / elapsed);
             std::fflush(stdout);
-            window->close();
+            // Quit rather than close: on the pay page a close brings the coupon offers.
+            QCoreApplication::exit(0);
         });
     });
 }
