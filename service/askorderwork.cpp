@@ -3,12 +3,11 @@
 #include "recordreaders.h"
 #include "shopclient.h"
 
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QMutexLocker>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -40,30 +39,30 @@ AskOrderWork::~AskOrderWork()
 
 void AskOrderWork::setOrderId(const QByteArray &id)
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     orderId = id;
-    wakeUp.wakeAll();
+    wakeUp.notify_all();
 }
 
 void AskOrderWork::pause()
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     paused = true;
 }
 
 void AskOrderWork::resume()
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     paused = false;
-    wakeUp.wakeAll();
+    wakeUp.notify_all();
 }
 
 void AskOrderWork::requestStop()
 {
     {
-        QMutexLocker locker(&mutex);
+        std::unique_lock<std::mutex> locker(mutex);
         stopRequested = true;
-        wakeUp.wakeAll();
+        wakeUp.notify_all();
     }
     // A query that hangs must not hold the page, or the program, that is leaving.
     cancelRequestsOn(this);
@@ -71,7 +70,7 @@ void AskOrderWork::requestStop()
 
 bool AskOrderWork::stopping()
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
     return stopRequested;
 }
 
@@ -87,9 +86,9 @@ void AskOrderWork::doWork()
     for (;;) {
         QByteArray id;
         {
-            QMutexLocker locker(&mutex);
+            std::unique_lock<std::mutex> locker(mutex);
             while (!stopRequested && (paused || orderId.isEmpty()))
-                wakeUp.wait(&mutex);
+                wakeUp.wait(locker);
             if (stopRequested)
                 return;
             id = orderId;
@@ -99,9 +98,9 @@ void AskOrderWork::doWork()
                 const qint64 elapsed = monotonicNowMs() - lastAskTime;
                 if (elapsed <= pollInterval) {
                     const qint64 rest = pollInterval - elapsed;
-                    QDeadlineTimer deadline(rest > 0 ? rest : 100, Qt::PreciseTimer);
-                    while (!stopRequested && !deadline.hasExpired())
-                        wakeUp.wait(&mutex, deadline);
+                    const auto deadline
+                        = std::chrono::steady_clock::now() + std::chrono::milliseconds(rest > 0 ? rest : 100);
+                    wakeUp.wait_until(locker, deadline, [this] { return stopRequested; });
                     if (stopRequested)
                         return;
                     continue;
@@ -117,7 +116,7 @@ void AskOrderWork::doWork()
             qDebug() << "send refreshOrderSignal";
             {
                 // Wait for the replacing order; a newer id given meanwhile is kept.
-                QMutexLocker locker(&mutex);
+                std::unique_lock<std::mutex> locker(mutex);
                 if (orderId == id)
                     orderId.clear();
             }

@@ -3,10 +3,11 @@
 #include "askorder.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
+
+#include <condition_variable>
+#include <mutex>
 
 // Asks the shop every three seconds whether the pay page's order has been paid, on a thread of its
 // own. The object belongs to the GUI thread, which gives it order ids, pauses, resumes and stops it;
@@ -49,9 +50,10 @@ private:
     bool stopping();
 
     QByteArray orderId;
-    QMutex mutex;
+    // Standard primitives, which thread checkers see through.
+    std::mutex mutex;
     bool paused = false;
     bool stopRequested = false;
-    QWaitCondition wakeUp;
+    std::condition_variable wakeUp;
     qint64 lastAskTime = 0; // monotonic ms at the end of the last unanswered query; 0 before any
 };

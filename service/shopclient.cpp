@@ -3,12 +3,10 @@
 #include "buildconfig.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QEventLoop>
 #include <QHash>
 #include <QJsonObject>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,8 +14,9 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-#include <QWaitCondition>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -80,8 +79,8 @@ namespace {
 // and one that started before is aborted: none is left waiting once the application goes.
 struct InFlight
 {
-    QMutex lock;
-    QWaitCondition quitting; // wakes the pauses before requests
+    std::mutex lock;
+    std::condition_variable quitting; // wakes the pauses before requests
     bool quitRequested = false;
     QHash<QNetworkReply *, QThread *> replies;
     QSet<QThread *> cancelledThreads;
@@ -102,11 +101,11 @@ void postAbort(QNetworkReply *reply)
 void quitStarted()
 {
     InFlight &state = inFlight();
-    QMutexLocker locker(&state.lock);
+    std::unique_lock<std::mutex> locker(state.lock);
     state.quitRequested = true;
     for (auto it = state.replies.cbegin(); it != state.replies.cend(); ++it)
         postAbort(it.key());
-    state.quitting.wakeAll();
+    state.quitting.notify_all();
 }
 
 void watchForQuit()
@@ -123,7 +122,7 @@ void watchForQuit()
 bool track(QNetworkReply *reply)
 {
     InFlight &state = inFlight();
-    QMutexLocker locker(&state.lock);
+    std::unique_lock<std::mutex> locker(state.lock);
     if (state.quitRequested || state.cancelledThreads.contains(QThread::currentThread()))
         return false;
     state.replies.insert(reply, QThread::currentThread());
@@ -133,7 +132,7 @@ bool track(QNetworkReply *reply)
 void untrack(QNetworkReply *reply)
 {
     InFlight &state = inFlight();
-    QMutexLocker locker(&state.lock);
+    std::unique_lock<std::mutex> locker(state.lock);
     state.replies.remove(reply);
 }
 
@@ -155,17 +154,16 @@ bool isPictureUrl(const QUrl &url)
 bool pauseUnlessQuitting(unsigned long ms)
 {
     InFlight &state = inFlight();
-    QDeadlineTimer deadline(qint64(ms), Qt::PreciseTimer);
-    QMutexLocker locker(&state.lock);
-    while (!state.quitRequested && !deadline.hasExpired())
-        state.quitting.wait(&state.lock, deadline);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> locker(state.lock);
+    state.quitting.wait_until(locker, deadline, [&state] { return state.quitRequested; });
     return !state.quitRequested;
 }
 
 void cancelRequestsOn(QThread *thread)
 {
     InFlight &state = inFlight();
-    QMutexLocker locker(&state.lock);
+    std::unique_lock<std::mutex> locker(state.lock);
     state.cancelledThreads.insert(thread);
     for (auto it = state.replies.cbegin(); it != state.replies.cend(); ++it) {
         if (it.value() == thread)
@@ -176,7 +174,7 @@ void cancelRequestsOn(QThread *thread)
 void allowRequestsOn(QThread *thread)
 {
     InFlight &state = inFlight();
-    QMutexLocker locker(&state.lock);
+    std::unique_lock<std::mutex> locker(state.lock);
     state.cancelledThreads.remove(thread);
 }
 
