@@ -53,6 +53,11 @@ Activation::Activation(QWidget *parent)
     ui->phoneNumberLineEdit->setFixedSize(190, 30);
     ui->activationProgressBar->setFixedHeight(9);
 
+    // The box's read-only face is a line edit of its own that a screen reader reaches separately.
+    ui->versionListComboBox->lineEdit()->setAccessibleName(ui->versionListComboBox->accessibleName());
+    setTabOrder(ui->versionListComboBox, ui->phoneNumberLineEdit);
+    setTabOrder(ui->phoneNumberLineEdit, ui->activateButton);
+
     setObjectName(QStringLiteral("activation"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 

@@ -77,6 +77,8 @@ OrderPage::OrderPage(Order order, const QString &customServiceUrl, QWidget *pare
     ui->orderProductNameLabel->setText(this->order.versionItem.name);
     ui->telLable->setText(QStringLiteral("手机号:") + this->order.tel);
     ui->orderLable->setText(QStringLiteral("订单号:") + this->order.aliOrderId);
+    ui->telLable->setAccessibleName(ui->telLable->text());
+    ui->orderLable->setAccessibleName(ui->orderLable->text());
     ui->telLable->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ui->orderLable->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -118,6 +120,8 @@ void OrderPage::showCardKey(bool soldOut)
     ConfigText shown = remoteConfig.text5; // its colour, with the card key as the text
     shown.text = cardKey;
     showConfigText(ui->orderProductNameLabel_3, shown);
+    ui->orderProductNameLabel_3->setAccessibleName(cardKey);
+    ui->orderProductNameLabel_3->setAccessibleDescription(QStringLiteral("卡密"));
     ui->orderProductNameLabel_3->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto *copyButton = new QPushButton(remoteConfig.text10.text);
@@ -136,6 +140,9 @@ void OrderPage::showCardKey(bool soldOut)
     ui->horizontalLayout_20->addStretch(0);
     ui->horizontalLayout_20->addWidget(saveButton);
     ui->horizontalLayout_20->addStretch(0);
+    // Tab goes on from the row above to the card key's buttons, left to right.
+    setTabOrder(ui->customBtn, copyButton);
+    setTabOrder(copyButton, saveButton);
 }
 
 void OrderPage::showDownloadLink()

@@ -279,6 +279,10 @@ void PayPage::updatePriceTexts()
     ConfigText priceLine = remoteConfig.text3;
     priceLine.text.replace(QStringLiteral("$price$"), versionItem.price);
     showConfigText(ui->priceLast, priceLine);
+    // Named after what they show, so a screen reader follows each coupon.
+    ui->priceFirst->setAccessibleName(ui->priceFirst->text());
+    ui->priceFirst->setAccessibleDescription(QStringLiteral("应付金额"));
+    ui->priceLast->setAccessibleName(ui->priceLast->text());
 }
 
 void PayPage::askOrderSuccessfully(const AskOrder &answer, const QString &queriedId)

@@ -15,6 +15,10 @@ ButtonBox::ButtonBox(QWidget *parent)
     badge = new QLabel(this);
     badge->setPixmap(badgePicture);
     badge->setFixedSize(48, 18);
+    // The tag is only a picture; its words for a screen reader are the ones it shows.
+    badge->setAccessibleName(QStringLiteral("推荐"));
+    setTabOrder(ui->alipayButton, ui->wechatButton);
+    setTabOrder(ui->wechatButton, ui->returnButton);
 }
 
 ButtonBox::~ButtonBox() = default;

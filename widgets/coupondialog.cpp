@@ -24,6 +24,9 @@ CouponDialog::CouponDialog(
             QPixmap::fromImage(*icon).scaled(32, 32, Qt::IgnoreAspectRatio, Qt::FastTransformation));
     }
     ui->couponDialogTitleLabel->setText(productName);
+    // The icon stands for the product: a screen reader says its name.
+    ui->couponDialogIconLabel->setAccessibleName(productName);
+    setTabOrder(ui->couponDialogCancelButton, ui->couponDialogOkButton);
     ui->couponDialogPriceLabel->setText(price);
     ui->label_3->setText(headlineText);
     ui->label_5->setText(questionText);

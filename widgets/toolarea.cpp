@@ -32,6 +32,7 @@ ToolArea::ToolArea(QWidget *parent)
     , hasGift(false)
 {
     ui->setupUi(this);
+    setTabOrder(ui->customService2, ui->customService);
     connect(ui->customService, &QPushButton::clicked, this, &ToolArea::OpenCustomService);
     connect(ui->customService2, &CustomBtn::mouseEnter, this, &ToolArea::OpenCustomService2);
     connect(ui->customService2, &CustomBtn::mouseLeft, this, &ToolArea::onGiftButtonLeft);
