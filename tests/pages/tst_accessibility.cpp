@@ -104,6 +104,13 @@ QStringList unnamedControls(QWidget *root)
     return unnamed;
 }
 
+// Fails naming every control found without a name.
+#define VERIFY_ALL_NAMED(unnamed)                                                                                      \
+    do {                                                                                                               \
+        const QStringList found = (unnamed);                                                                           \
+        QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("without a name: ") + found.join(QStringLiteral(", "))));  \
+    } while (false)
+
 QString accessibleName(QWidget *widget)
 {
     QAccessibleInterface *iface = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
@@ -249,22 +256,22 @@ void TestAccessibility::activationPage()
         QTRY_COMPARE_WITH_TIMEOUT(toastTexts(), toasts, 5000);
     QCOMPARE(versions->count(), count);
 
-    QCOMPARE(unnamedControls(page.get()), QStringList());
+    VERIFY_ALL_NAMED(unnamedControls(page.get()));
     // Windows and macOS read the name set on the box; Linux readers its label.
     QCOMPARE(versions->accessibleName(), QStringLiteral("选择版本"));
     QCOMPARE(labelOf(QAccessible::queryAccessibleInterface(versions)), QStringList({ "选择版本：" }));
     QCOMPARE(labelOf(QAccessible::queryAccessibleInterface(page->findChild<QWidget *>("phoneNumberLineEdit"))),
         QStringList({ "手机号码：" }));
     compareNames(page.get(),
-        { { "phoneNumberLineEdit", "手机号码" },
-            { "activateButton", "立即激活" }, { "activationProgressBar", "正在查询激活凭证" } });
+        { { "phoneNumberLineEdit", "手机号码" }, { "activateButton", "立即激活" },
+            { "activationProgressBar", "正在查询激活凭证" } });
     // The box's face is read on its own too.
     QCOMPARE(accessibleName(versions->lineEdit()), QStringLiteral("选择版本"));
     QCOMPARE(tabOrder(page.get()), QStringList({ "versionListComboBox", "phoneNumberLineEdit", "activateButton" }));
 
     // The progress shown while the lookup runs is named as well.
     page->findChild<QWidget *>(QStringLiteral("progressBarFrame"))->show();
-    QCOMPARE(unnamedControls(page.get()), QStringList());
+    VERIFY_ALL_NAMED(unnamedControls(page.get()));
 }
 
 void TestAccessibility::openPayPage()
@@ -298,7 +305,7 @@ void TestAccessibility::payPage()
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(unnamedControls(page.get()), QStringList());
+    VERIFY_ALL_NAMED(unnamedControls(page.get()));
     auto *picture = page->findChild<ImageShow *>(QStringLiteral("imageShow"))->findChild<QLabel *>();
     QAccessibleInterface *qr = QAccessible::queryAccessibleInterface(picture);
     QCOMPARE(qr->role(), QAccessible::Graphic);
@@ -336,7 +343,7 @@ void TestAccessibility::payPagePriceNameFollowsTheCoupon()
     QCloseEvent close;
     payPage->windowClose(&close, 1);
     QVERIFY(offered);
-    QCOMPARE(offerUnnamed, QStringList());
+    VERIFY_ALL_NAMED(offerUnnamed);
     QCOMPARE(offerIcon, product.name);
 
     QTRY_COMPARE_WITH_TIMEOUT(priceFirst->text(), QStringLiteral("￥39.00元/永久激活"), 8000);
@@ -375,7 +382,7 @@ void TestAccessibility::orderPage()
     page->show();
     QVERIFY(QTest::qWaitForWindowExposed(page.get()));
 
-    QCOMPARE(unnamedControls(page.get()), QStringList());
+    VERIFY_ALL_NAMED(unnamedControls(page.get()));
     compareNames(page.get(),
         { { "paySuccessIconLabel2", "支付成功" }, { "telLable", "手机号:13800138000" },
             { "orderLable", "订单号:2024ALI0001" }, { "orderProductNameLabel", "专业版 2024" },
@@ -402,7 +409,7 @@ void TestAccessibility::toolArea()
     page->show();
     QVERIFY(QTest::qWaitForWindowExposed(page.get()));
 
-    QCOMPARE(unnamedControls(page.get()), QStringList());
+    VERIFY_ALL_NAMED(unnamedControls(page.get()));
     compareNames(page.get(), { { "customService2", "查看赠品" }, { "customService", "联系客服" } });
     QCOMPARE(tabOrder(page.get()), QStringList({ "customService2", "customService" }));
 }
@@ -419,7 +426,7 @@ void TestAccessibility::couponDialog()
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
 
-    QCOMPARE(unnamedControls(dialog), QStringList());
+    VERIFY_ALL_NAMED(unnamedControls(dialog));
     compareNames(dialog,
         { { "couponDialogIconLabel", "测试产品" }, { "couponDialogTitleLabel", "测试产品" },
             { "couponDialogPriceLabel", "【10元优惠券】" }, { "couponDialogCancelButton", "取消" },
