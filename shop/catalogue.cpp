@@ -153,7 +153,13 @@ std::string formatPrice(std::int64_t cents)
     return sign + std::to_string(magnitude / 100) + (fraction < 10 ? ".0" : ".") + std::to_string(fraction);
 }
 
-std::string demoCataloguePath() { return QUILLMERE_SHOP_DEMO_CATALOGUE; }
+// An installed shop reads the catalogue its package put in the data folder under its install prefix; a build
+// whose prefix holds none (a development build) reads the one in the sources.
+std::string demoCataloguePath()
+{
+    const std::ifstream installed(QUILLMERE_SHOP_INSTALLED_CATALOGUE);
+    return installed ? QUILLMERE_SHOP_INSTALLED_CATALOGUE : QUILLMERE_SHOP_DEMO_CATALOGUE;
+}
 
 ordered_json Version::toJson() const
 {
