@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -22,12 +23,16 @@ namespace {
 const char *const usage = R"(usage:
   quillmere-shop serve [--host HOST] [--port PORT] [--catalogue FILE] [--db FILE]
                        [--order-lifetime SECONDS] [--public-base URL] [--threads N]
+                       [--connections N] [--request-timeout SECONDS]
   quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
 
 serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
            per-user data folder). --port 0 picks a free port. --public-base is the address
            named in answers and pay links when that differs from HOST:PORT (for example when
-           listening on 0.0.0.0 so that a phone can open the pay page).
+           listening on 0.0.0.0 so that a phone can open the pay page). --threads
+           serve all connections in turn (default 2); --connections limits how many
+           are open at once (10000); --request-timeout is how long a whole request
+           may take to arrive, and how long a kept-alive connection may idle (10).
 add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
            VERSION of the catalogue.
 )";
@@ -172,7 +177,8 @@ int addKeys(int argc, char **argv)
 int serve(int argc, char **argv)
 {
     const auto line
-        = parse(argc, argv, { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads" });
+        = parse(argc, argv, { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads",
+            "connections", "request-timeout" });
     if (!line.positional.empty())
         throw UsageError("serve takes no argument " + line.positional.front());
 
@@ -181,7 +187,9 @@ int serve(int argc, char **argv)
     settings.port = int(number(line, "port", settings.port, 0, 65535));
     settings.orderLifetimeSeconds
         = number(line, "order-lifetime", settings.orderLifetimeSeconds, 1, 10LL * 365 * 24 * 3600);
-    settings.threads = int(number(line, "threads", settings.threads, 1, 1024));
+    settings.threads = int(number(line, "threads", settings.threads, 1, 64));
+    settings.connectionLimit = int(number(line, "connections", settings.connectionLimit, 1, 1000000));
+    settings.requestTimeoutSeconds = int(number(line, "request-timeout", settings.requestTimeoutSeconds, 1, 3600));
     settings.publicBase = line.option("public-base", "");
     if (!settings.publicBase.empty() && settings.publicBase.rfind("http://", 0) != 0
         && settings.publicBase.rfind("https://", 0) != 0)
@@ -192,6 +200,13 @@ int serve(int argc, char **argv)
     auto catalogue = shop::Catalogue::load(cataloguePath);
     shop::Store store(databasePath);
     const int seeded = shop::seedDemoKeys(catalogue, store, shop::systemMilliseconds());
+
+    // Every open connection is a file descriptor: take all the system allows this process.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // Signals are taken by one thread with sigwait, so that stopping runs as ordinary code;
     // the mask is set before any other thread exists, so every thread inherits it.

@@ -25,6 +25,8 @@ struct PayPageView
 // confirm, which posts back to the same address.
 std::string payPageHtml(const PayPageView &view);
 std::string unknownOrderHtml();
+// A payment posted from a page of another site.
+std::string refusedPaymentHtml();
 
 std::string escapeHtml(const std::string &text);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ratelimiter.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +21,19 @@ struct ServerSettings
     // http://HOST:PORT as bound. Needed when the shop listens on 0.0.0.0 for phones to reach.
     std::string publicBase;
     std::int64_t orderLifetimeSeconds = 600;
-    // Each open connection holds a worker while it is kept alive, so this bounds how many
-    // clients are served at once.
-    int threads = 64;
+    // Threads that take turns serving all connections; an idle or kept-alive connection holds
+    // none, so a few are enough for thousands of clients.
+    int threads = 2;
+    // Connections open at once (more wait in the listen queue), what one may hold in memory while
+    // its request arrives, and how long a whole request may take to arrive.
+    int connectionLimit = 10000;
+    std::size_t memoryPerConnection = 32 * 1024;
+    int requestTimeoutSeconds = 10;
+    // Requests per client address on the endpoints that search by phone or order number, or write:
+    // a customer clicks a few times, a harvester or a flood of orders is slowed to this.
+    RateLimit lookupLimit { 10, 30 };
+    RateLimit orderLimit { 5, 30 };
+    RateLimit numberLookupLimit { 10, 30 };
     // Milliseconds since the epoch; tests set their own to age orders without waiting.
     std::function<std::int64_t()> clock;
     // Where the shop's one-line events go (payments, errors); standard error if empty.

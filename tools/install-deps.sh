@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools
-    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3
+    libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev sqlite3
     libzbar-dev libqrencode-dev libqrcodegen-dev libqrcodegencpp-dev libbenchmark-dev
     fonts-noto-cjk xvfb xauth
 )

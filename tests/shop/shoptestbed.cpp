@@ -8,8 +8,14 @@
 #include <QDir>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +68,8 @@ ShopTestbed::Answer toAnswer(const httplib::Result &result)
     answer.body = result->body;
     answer.contentType = result->get_header_value("Content-Type");
     answer.location = result->get_header_value("Location");
+    for (const auto &[name, value] : result->headers)
+        answer.headers[QByteArray::fromStdString(name).toLower().toStdString()] = value;
     answer.json = nlohmann::json::parse(answer.body, nullptr, false);
     return answer;
 }
@@ -102,7 +110,9 @@ void ShopTestbed::start()
     settings.host = "127.0.0.1";
     settings.port = 0;
     settings.orderLifetimeSeconds = lifetimeSeconds;
-    settings.threads = 32;
+    settings.threads = 2;
+    if (!rateLimits)
+        settings.lookupLimit = settings.orderLimit = settings.numberLookupLimit = shop::RateLimit {};
     settings.clock = [this] { return clock.load(); };
     settings.log = [this](const std::string &line) {
         std::lock_guard<std::mutex> guard(logLock);
@@ -136,6 +146,66 @@ ShopTestbed::Answer ShopTestbed::postAt(int port, const std::string &target)
 std::string ShopTestbed::encode(const std::string &value)
 {
     return QByteArray::fromStdString(value).toPercentEncoding().toStdString();
+}
+
+ShopTestbed::Answer ShopTestbed::exchange(int port, const std::string &method, const std::string &target,
+    const std::vector<std::string> &headerLines, const std::string &sourceAddress)
+{
+    Answer answer;
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return answer;
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nConnection: close\r\n";
+    for (const auto &line : headerLines)
+        request += line + "\r\n";
+    if (method == "POST")
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n";
+    request += "\r\n";
+    std::string received;
+    if (::bind(sock, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0
+        && ::connect(sock, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0
+        && ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[16384];
+        pollfd wait { sock, POLLIN, 0 };
+        while (::poll(&wait, 1, 10000) > 0) {
+            const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            received.append(buffer, std::size_t(got));
+        }
+    }
+    ::close(sock);
+    const auto headEnd = received.find("\r\n\r\n");
+    if (received.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos)
+        return answer;
+    answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
+    std::size_t line = received.find("\r\n") + 2;
+    while (line < headEnd) {
+        const auto end = received.find("\r\n", line);
+        const auto colon = received.find(':', line);
+        if (colon < end) {
+            std::string name = received.substr(line, colon - line);
+            for (auto &c : name)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            answer.headers[name] = QByteArray::fromStdString(received.substr(colon + 1, end - colon - 1))
+                                       .trimmed()
+                                       .toStdString();
+        }
+        line = end + 2;
+    }
+    answer.body = received.substr(headEnd + 4);
+    answer.contentType = answer.headers["content-type"];
+    answer.location = answer.headers["location"];
+    answer.json = nlohmann::json::parse(answer.body, nullptr, false);
+    return answer;
 }
 
 ShopTestbed::Answer ShopTestbed::createOrder(const std::string &phone, const std::string &versionId, bool useCoupon,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ public:
     // Edit before start(); written to the folder on each start.
     nlohmann::ordered_json catalogue;
     std::int64_t lifetimeSeconds = 600;
+    // Off unless a test is about them: the other tests send hundreds of requests in a burst.
+    bool rateLimits = false;
 
     // Opens the database (the same file every time) and serves. A restart is stop(); start().
     void start();
@@ -54,6 +57,7 @@ public:
         std::string body;
         std::string contentType;
         std::string location;
+        std::map<std::string, std::string> headers; // names in lower case
         nlohmann::json json; // discarded unless the body is JSON
     };
     // target: path and query, values already percent-encoded (see encode()).
@@ -63,6 +67,10 @@ public:
     static Answer getAt(int port, const std::string &target);
     static Answer postAt(int port, const std::string &target);
     static std::string encode(const std::string &value);
+    // Sends one request exactly as written (CRLFs and all, "Connection: close" is added) from
+    // sourceAddress, any address of 127.0.0.0/8, and reads the answer to its end.
+    static Answer exchange(int port, const std::string &method, const std::string &target,
+        const std::vector<std::string> &headerLines = {}, const std::string &sourceAddress = "127.0.0.1");
 
     // The client's requests, as it sends them.
     Answer createOrder(const std::string &phone, const std::string &versionId, bool useCoupon = false,

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shop {
+
+// One request as the transport received it; the shop's routes read nothing else.
+struct HttpRequest
+{
+    std::string method; // "GET", "HEAD", "POST", ...
+    std::string target; // path and query exactly as sent, still percent-encoded
+    std::string clientAddress; // "127.0.0.1", "::1"
+    std::vector<std::pair<std::string, std::string>> headers; // in the order sent
+
+    // The first header of that name, compared without regard to case; empty if none.
+    std::string header(const std::string &name) const;
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    // Sent instead of body when set; must outlive the server (files held by the catalogue).
+    const std::string *fixedBody = nullptr;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    void setHeader(const std::string &name, const std::string &value) { headers.emplace_back(name, value); }
+};
+
+struct HttpSettings
+{
+    std::string host = "127.0.0.1";
+    int port = 0; // 0: any free port
+    // Threads that take turns serving connections; an idle or kept-alive connection holds none.
+    int threads = 2;
+    // Connections open at once; more wait in the listen queue. Lowered to what the process's
+    // file limit allows.
+    int connectionLimit = 10000;
+    // Everything one connection may hold while it reads a request: the request line, the
+    // headers and the buffers. A request that does not fit is refused with 431 or 414.
+    std::size_t memoryPerConnection = 32 * 1024;
+    // Each whole request (headers and body) must arrive within this long of the connection
+    // opening or of its previous answer; so an idle kept-alive connection closes after it too.
+    int requestTimeoutSeconds = 10;
+    int listenBacklog = 4096;
+    // Larger request bodies are refused with 413; the shop's forms post none.
+    std::size_t bodyLimit = 64 * 1024;
+};
+
+// An HTTP/1.1 server on libmicrohttpd: a few threads poll all connections with epoll, so a
+// connection costs memory, not a thread, while it idles, dawdles or is kept alive. The handler
+// runs on those threads and must answer quickly.
+class HttpServer
+{
+public:
+    using Handler = std::function<void(const HttpRequest &, HttpResponse &)>;
+
+    HttpServer(HttpSettings settings, Handler handler);
+    ~HttpServer(); // stops and waits for the threads
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Opens the listening socket; returns its port. Throws std::runtime_error if it cannot.
+    int bind();
+    // Serves until stop(); bind() first.
+    void run();
+    // Safe from any thread and before run(); run() returns once every connection is closed.
+    void stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace shop

@@ -1,0 +1,527 @@
+#include "shoproutes.h"
+
+#include "homepage.h"
+#include "jsonwriter.h"
+#include "paypage.h"
+#include "store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <mutex>
+
+namespace shop {
+
+namespace {
+
+    using ordered_json = nlohmann::ordered_json;
+
+    const char *const jsonType = "application/json; charset=utf-8";
+    const char *const htmlType = "text/html; charset=utf-8";
+    const char *const lookupPayModel = "9527"; // the client's "look up, do not create"
+    // The client draws pay links as version-5 QR codes, which hold 106 bytes of a URL.
+    constexpr std::size_t longestPayLink = 106;
+    constexpr std::size_t orderNumberLength = 22;
+    constexpr std::size_t longestId = 64;
+    constexpr std::size_t longestTarget = 8192;
+    // The home page lists the newest payable orders; a tester needs the last few, not a history.
+    constexpr int homePageOrders = 20;
+    constexpr int homePageRefreshSeconds = 5;
+
+    // A query the shop refuses; it becomes a 400 answer carrying the reason.
+    struct BadRequest
+    {
+        std::string reason;
+    };
+
+    // An address over its rate; it becomes a 429 answer.
+    struct TooManyRequests
+    {
+    };
+
+    std::string dump(const ordered_json &document)
+    {
+        // Replace rather than throw on bad UTF-8: an answer must never take the worker down.
+        return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+
+    std::string errorJson(const std::string &reason) { return dump(ordered_json { { "error", reason } }); }
+
+    void logToStandardError(const std::string &line) { std::clog << line + "\n" << std::flush; }
+
+    // Phone numbers are personal: the log keeps enough to tell customers apart, no more.
+    std::string maskedPhone(const std::string &phone)
+    {
+        return phone.size() == 11 ? phone.substr(0, 3) + "****" + phone.substr(7) : "***";
+    }
+
+    int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // %XX sequences as bytes (malformed ones stay as they are); in a query '+' is a space too.
+    std::string percentDecoded(const std::string &text, bool plusIsSpace)
+    {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+                out += char(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+                i += 2;
+            } else if (text[i] == '+' && plusIsSpace) {
+                out += ' ';
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::pair<std::string, std::string>> parseQuery(const std::string &query)
+    {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::size_t start = 0;
+        while (start <= query.size()) {
+            std::size_t end = query.find('&', start);
+            if (end == std::string::npos)
+                end = query.size();
+            const std::string part = query.substr(start, end - start);
+            if (!part.empty()) {
+                const auto equals = part.find('=');
+                pairs.emplace_back(percentDecoded(part.substr(0, equals), true),
+                    equals == std::string::npos ? std::string() : percentDecoded(part.substr(equals + 1), true));
+            }
+            start = end + 1;
+        }
+        return pairs;
+    }
+
+    // The one value of a parameter; a missing, repeated, empty or overlong one is refused.
+    std::string single(
+        const std::vector<std::pair<std::string, std::string>> &query, const char *name, std::size_t longest)
+    {
+        const std::string *value = nullptr;
+        for (const auto &[key, text] : query) {
+            if (key != name)
+                continue;
+            if (value)
+                throw BadRequest { std::string("parameter ") + name + " given more than once" };
+            value = &text;
+        }
+        if (!value)
+            throw BadRequest { std::string("missing parameter ") + name };
+        if (value->empty())
+            throw BadRequest { std::string("parameter ") + name + " is empty" };
+        if (value->size() > longest)
+            throw BadRequest { std::string("parameter ") + name + " is too long" };
+        return *value;
+    }
+
+    // Ids are letters, digits, '_' and '-'; anything else cannot name a record here.
+    std::string idParam(const std::vector<std::pair<std::string, std::string>> &query, const char *name)
+    {
+        std::string value = single(query, name, longestId);
+        for (unsigned char c : value)
+            if (!std::isalnum(c) && c != '_' && c != '-')
+                throw BadRequest { std::string("parameter ") + name + " is not an id" };
+        return value;
+    }
+
+    bool flagParam(const std::vector<std::pair<std::string, std::string>> &query, const char *name)
+    {
+        const std::string value = single(query, name, 5);
+        if (value != "true" && value != "false")
+            throw BadRequest { std::string("parameter ") + name + " must be true or false" };
+        return value == "true";
+    }
+
+    // A mainland mobile number, as the client checks it: 1, then 3 to 9, then nine digits.
+    std::string phoneParam(const std::vector<std::pair<std::string, std::string>> &query)
+    {
+        std::string value = single(query, "phone", 11);
+        bool valid = value.size() == 11 && value[0] == '1' && value[1] >= '3' && value[1] <= '9';
+        for (unsigned char c : value)
+            valid = valid && std::isdigit(c);
+        if (!valid)
+            throw BadRequest { "parameter phone must be a mainland mobile number" };
+        return value;
+    }
+
+    std::string emptyObject() { return "{}"; }
+
+    // The version item an order was sold with, links as the catalogue wrote them. The shop wrote
+    // it, but a hand-edited database must not turn into a broken answer.
+    ordered_json storedItem(const Order &order)
+    {
+        auto item = ordered_json::parse(order.versionJson, nullptr, false);
+        return item.is_object() ? item : ordered_json::object();
+    }
+
+    std::string versionNameOf(const Order &order)
+    {
+        const auto item = storedItem(order);
+        const auto name = item.find("name");
+        return name != item.end() && name->is_string() ? name->get<std::string>() : std::string();
+    }
+
+    std::string lowered(std::string text)
+    {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    }
+
+    // "scheme://host:port" of a URL, in lower case; empty if it has none.
+    std::string originOf(const std::string &url)
+    {
+        const auto scheme = url.find("://");
+        if (scheme == std::string::npos || scheme == 0)
+            return {};
+        const auto pathStart = url.find_first_of("/?#", scheme + 3);
+        return lowered(url.substr(0, pathStart));
+    }
+
+    // Pages that take a payment must not show inside another site's frame, where a customer could
+    // be tricked into pressing the button.
+    void html(HttpResponse &response, int status, std::string body)
+    {
+        response.status = status;
+        response.contentType = htmlType;
+        response.body = std::move(body);
+        response.setHeader("Cache-Control", "no-store");
+        response.setHeader("X-Frame-Options", "DENY");
+        response.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+
+    void json(HttpResponse &response, int status, std::string body)
+    {
+        response.status = status;
+        response.contentType = jsonType;
+        response.body = std::move(body);
+    }
+
+} // namespace
+
+ShopRoutes::ShopRoutes(Catalogue catalogue, Store &store, ServerSettings settings)
+    : catalogue(std::move(catalogue))
+    , store(store)
+    , settings(std::move(settings))
+    , lookups(this->settings.lookupLimit)
+    , orders(this->settings.orderLimit)
+    , numberLookups(this->settings.numberLookupLimit)
+{
+    if (!this->settings.clock)
+        this->settings.clock = systemMilliseconds;
+    if (!this->settings.log)
+        this->settings.log = logToStandardError;
+    lifetimeMs = this->settings.orderLifetimeSeconds * 1000;
+}
+
+void ShopRoutes::bind(const std::string &base)
+{
+    baseUrl = base;
+    while (!baseUrl.empty() && baseUrl.back() == '/')
+        baseUrl.pop_back();
+    baseOrigin = originOf(baseUrl);
+    catalogue.bind(baseUrl);
+    discoveryAnswer = dump(ordered_json { { "exe", baseUrl } });
+    if (payLink(std::string(orderNumberLength, '0')).size() > longestPayLink)
+        settings.log("warning: pay links under " + baseUrl + " are longer than " + std::to_string(longestPayLink)
+            + " bytes; the client cannot draw them as QR codes");
+}
+
+void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
+{
+    const auto queryStart = request.target.find('?');
+    const std::string path = percentDecoded(request.target.substr(0, queryStart), false);
+    try {
+        if (request.target.size() > longestTarget) {
+            json(response, 414, errorJson("request line too long"));
+            return;
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            const Query query
+                = queryStart == std::string::npos ? Query() : parseQuery(request.target.substr(queryStart + 1));
+            if (path.rfind("/static/", 0) == 0) {
+                auto file = catalogue.staticFiles().find(path);
+                if (file != catalogue.staticFiles().end()) {
+                    // Any Range header is ignored: the whole file, once, is the most a request gets.
+                    response.contentType = file->second.contentType;
+                    response.fixedBody = &file->second.bytes;
+                    response.setHeader("Cache-Control", "max-age=3600");
+                    return;
+                }
+            } else if (path.rfind("/pay/", 0) == 0) {
+                showPayPage(path.substr(5), response);
+                return;
+            } else if (path == "/") {
+                showHomePage(response);
+                return;
+            } else {
+                answerJson(request, path, query, response);
+                return;
+            }
+        } else if (request.method == "POST" && path.rfind("/pay/", 0) == 0) {
+            const std::string number = path.substr(5);
+            if (!number.empty() && number.size() <= 40 && number.find_first_not_of("0123456789") == std::string::npos) {
+                confirmPayment(request, number, response);
+                return;
+            }
+        }
+        json(response, 404, errorJson("no such path"));
+    } catch (const std::exception &e) {
+        settings.log("error in " + request.method + " " + path + ": " + e.what());
+        response = HttpResponse();
+        json(response, 500, errorJson("internal error"));
+    }
+}
+
+void ShopRoutes::answerJson(const HttpRequest &request, const std::string &path, const Query &query, HttpResponse &response)
+{
+    std::string body;
+    try {
+        if (path == "/public/askOrder.json")
+            body = askOrder(query);
+        else if (path == "/public/order.json")
+            body = order(request, query);
+        else if (path == "/public/queryByOrderNumber")
+            body = orderByNumber(request, query);
+        else if (path == "/exe/domain2025.json")
+            body = discoveryAnswer;
+        else if (path == "/public/config")
+            body = idParam(query, "key") == "exe_config" ? catalogue.configJson() : emptyObject();
+        else if (path == "/public/product.json")
+            body = idParam(query, "id") == catalogue.productId() ? catalogue.productJson() : emptyObject();
+        else if (path == "/public/version_list.json")
+            body = idParam(query, "id") == catalogue.productId() ? catalogue.versionListJson() : emptyObject();
+        else
+            return json(response, 404, errorJson("no such path"));
+    } catch (const BadRequest &bad) {
+        return json(response, 400, errorJson(bad.reason));
+    } catch (const TooManyRequests &) {
+        json(response, 429, errorJson("too many requests from this address; try again in a second"));
+        response.setHeader("Retry-After", "1");
+        return;
+    }
+    json(response, 200, std::move(body));
+}
+
+// The version item an order was sold with, its links made absolute under today's address.
+// Orders of one version share the same stored text, so each is worked out once.
+std::string ShopRoutes::boundItemText(const std::string &stored)
+{
+    {
+        std::shared_lock<std::shared_mutex> reading(itemLock);
+        auto it = boundItems.find(stored);
+        if (it != boundItems.end())
+            return it->second;
+    }
+    auto item = ordered_json::parse(stored, nullptr, false);
+    std::string bound = dump(catalogue.boundItem(item.is_object() ? item : ordered_json::object()));
+    std::unique_lock<std::shared_mutex> writing(itemLock);
+    // Bounded even for a database full of hand-made items.
+    if (boundItems.size() >= 1000)
+        boundItems.clear();
+    boundItems.emplace(stored, bound);
+    return bound;
+}
+
+// The order as the client reads it. The card-key id is "cardamonId" here, as the client spells it
+// for orders.
+std::string ShopRoutes::orderJson(const Order &order)
+{
+    JsonWriter json;
+    json.text("id", order.id);
+    json.text("orderId", order.number);
+    // The number the customer quotes to customer service is the one the shop can look up.
+    json.text("aliOrderId", order.number);
+    json.integer("payStatus", order.paid() ? 1 : 0);
+    json.text("qrc", payLink(order.number));
+    json.boolean("useCoupon", order.useCoupon);
+    json.boolean("useCoupon2", order.useCoupon2);
+    json.raw("versionItem", boundItemText(order.versionJson));
+    json.text("payModel", order.payModel);
+    json.text("productId", order.productId);
+    json.text("amount", formatPrice(order.amount));
+    json.text("tel", order.phone);
+    if (order.paid()) {
+        json.text("cardamom", order.cardKey);
+        json.text("cardamonId", std::to_string(order.cardKeyId));
+    }
+    return json.take();
+}
+
+std::string ShopRoutes::askOrder(const Query &query)
+{
+    auto found = store.findById(idParam(query, "id"));
+    if (!found)
+        return emptyObject();
+    const Order &order = *found;
+    JsonWriter json;
+    json.boolean("effective", isEffective(order, now(), lifetimeMs));
+    json.integer("status", order.paid() ? 1 : 0);
+    json.text("orderId", order.number);
+    if (order.paid()) {
+        // Spelled "cardamomId" in a status answer, unlike in an order.
+        json.text("cardamom", order.cardKey);
+        json.text("cardamomId", std::to_string(order.cardKeyId));
+    }
+    json.raw("versionItem", boundItemText(order.versionJson));
+    json.text("tel", order.phone);
+    return json.take();
+}
+
+std::string ShopRoutes::orderByNumber(const HttpRequest &request, const Query &query)
+{
+    if (!numberLookups.admit(request.clientAddress, now()))
+        throw TooManyRequests {};
+    auto found = store.findByNumber(idParam(query, "id"));
+    return found ? orderJson(*found) : emptyObject();
+}
+
+std::string ShopRoutes::order(const HttpRequest &request, const Query &query)
+{
+    // Counted before anything is checked, so that malformed requests cost their sender too.
+    const auto model = std::find_if(query.begin(), query.end(), [](const auto &pair) { return pair.first == "payModel"; });
+    const bool lookingUp = model != query.end() && model->second == lookupPayModel;
+    if (!(lookingUp ? lookups : orders).admit(request.clientAddress, now()))
+        throw TooManyRequests {};
+
+    const std::string phone = phoneParam(query);
+    const std::string versionId = idParam(query, "versionId");
+    const bool useCoupon = flagParam(query, "useCoupon");
+    const bool useCoupon2 = flagParam(query, "useCoupon2");
+    const std::string payModel = single(query, "payModel", 8);
+
+    if (payModel == lookupPayModel) {
+        // A lookup is per version: a customer who bought one version may still buy another.
+        auto paid = store.latestPaid(catalogue.productId(), phone, versionId);
+        return paid ? orderJson(*paid) : emptyObject();
+    }
+    if (payModel != "0" && payModel != "1" && payModel != "2")
+        throw BadRequest { "parameter payModel must be 0, 1, 2 or " + std::string(lookupPayModel) };
+    if (!catalogue.offersPayModelCode(payModel))
+        throw BadRequest { "pay model " + payModel + " is not offered for this product" };
+    const Version *version = catalogue.version(versionId);
+    if (!version)
+        return emptyObject();
+    // The client offers the first coupon whenever either is set, the second only when set.
+    if (useCoupon2 && catalogue.coupon2() == 0)
+        throw BadRequest { "no last-chance price is on offer" };
+    if (useCoupon && catalogue.coupon1() == 0 && catalogue.coupon2() == 0)
+        throw BadRequest { "no coupon is on offer" };
+
+    NewOrder order;
+    order.productId = catalogue.productId();
+    order.versionId = version->id;
+    order.versionJson = dump(version->toJson());
+    order.sellsKeys = version->cardKeys;
+    order.phone = phone;
+    order.payModel = payModel;
+    order.useCoupon = useCoupon;
+    order.useCoupon2 = useCoupon2;
+    // The same choice the client makes for the price it shows.
+    order.amount = useCoupon2 ? version->prePrice2 : useCoupon ? version->prePrice : version->price;
+    order.createdAt = now();
+    return orderJson(store.createOrder(order));
+}
+
+namespace {
+
+    PayPageView viewOf(const Catalogue &catalogue, const Order &order, PayPageView::State state)
+    {
+        PayPageView view;
+        view.state = state;
+        view.productName = catalogue.productName();
+        view.versionName = versionNameOf(order);
+        view.amount = formatPrice(order.amount);
+        view.number = order.number;
+        view.payModel = order.payModel;
+        return view;
+    }
+
+} // namespace
+
+void ShopRoutes::showPayPage(const std::string &number, HttpResponse &response)
+{
+    std::optional<Order> found;
+    if (!number.empty() && number.size() <= 40 && number.find_first_not_of("0123456789") == std::string::npos)
+        found = store.findByNumber(number);
+    if (!found)
+        return html(response, 404, unknownOrderHtml());
+    const auto state = found->paid()             ? PayPageView::State::Paid
+        : isEffective(*found, now(), lifetimeMs) ? PayPageView::State::Open
+                                                 : PayPageView::State::NotEffective;
+    html(response, 200, payPageHtml(viewOf(catalogue, *found, state)));
+}
+
+void ShopRoutes::showHomePage(HttpResponse &response)
+{
+    std::vector<HomePageOrder> rows;
+    for (const auto &order : store.payableOrders(now(), lifetimeMs, homePageOrders)) {
+        HomePageOrder row;
+        row.maskedPhone = maskedPhone(order.phone);
+        row.versionName = versionNameOf(order);
+        row.amount = formatPrice(order.amount);
+        row.number = order.number;
+        rows.push_back(std::move(row));
+    }
+    html(response, 200, homePageHtml(rows, homePageRefreshSeconds));
+}
+
+// A browser names the page a form was sent from; a payment may come from the shop's own pages
+// only, never from a form on another site. Programs that name no page (the client's tests, curl)
+// are let through.
+bool ShopRoutes::postedFromHere(const HttpRequest &request) const
+{
+    std::string origin = request.header("Origin");
+    if (origin.empty()) {
+        const std::string referer = request.header("Referer");
+        if (referer.empty())
+            return true;
+        origin = originOf(referer);
+    }
+    origin = lowered(origin);
+    const std::string host = lowered(request.header("Host"));
+    // "null" is what a sandboxed frame or a data: page sends: never the shop's own page.
+    if (origin.empty() || origin == "null")
+        return false;
+    return origin == baseOrigin || (!host.empty() && (origin == "http://" + host || origin == "https://" + host));
+}
+
+void ShopRoutes::confirmPayment(const HttpRequest &request, const std::string &number, HttpResponse &response)
+{
+    if (!postedFromHere(request))
+        return html(response, 403, refusedPaymentHtml());
+    Order order;
+    switch (store.pay(number, now(), lifetimeMs, &order)) {
+    case Store::PayOutcome::NoSuchOrder:
+        return html(response, 404, unknownOrderHtml());
+    case Store::PayOutcome::NotEffective:
+        return html(response, 409, payPageHtml(viewOf(catalogue, order, PayPageView::State::NotEffective)));
+    case Store::PayOutcome::Paid: {
+        // Never the key itself: the log is not a safe place for secrets.
+        const std::string key = order.cardKeyId == soldOutKeyId ? "sold out"
+            : order.cardKeyId == linkOnlyKeyId                  ? "link only"
+                                                                : "key #" + std::to_string(order.cardKeyId);
+        settings.log("order " + order.number + " paid: version " + order.versionId + ", " + formatPrice(order.amount)
+            + ", phone " + maskedPhone(order.phone) + ", " + key);
+        break;
+    }
+    case Store::PayOutcome::AlreadyPaid:
+        break;
+    }
+    // Answer with a redirect so that reloading the page does not post again.
+    html(response, 303, std::string());
+    response.setHeader("Location", "/pay/" + number);
+}
+
+} // namespace shop

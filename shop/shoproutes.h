@@ -1,0 +1,67 @@
+#pragma once
+
+#include "catalogue.h"
+#include "httpserver.h"
+#include "ratelimiter.h"
+#include "shopserver.h"
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace shop {
+
+struct Order;
+class Store;
+
+// What the shop answers to each request: the client's JSON endpoints, the pictures, the pay page
+// and the home page. It knows requests and answers only, not how they travel; safe to call from
+// many threads at once.
+class ShopRoutes
+{
+public:
+    // The store must outlive the routes.
+    ShopRoutes(Catalogue catalogue, Store &store, ServerSettings settings);
+
+    // Sets the address answers are built on ("http://host:port", no trailing slash).
+    void bind(const std::string &base);
+    const std::string &base() const { return baseUrl; }
+
+    void handle(const HttpRequest &request, HttpResponse &response);
+
+private:
+    // Query parameters, decoded, in the order sent; repeats kept so that they can be refused.
+    using Query = std::vector<std::pair<std::string, std::string>>;
+
+    void answerJson(const HttpRequest &request, const std::string &path, const Query &query, HttpResponse &response);
+    std::string askOrder(const Query &query);
+    std::string order(const HttpRequest &request, const Query &query);
+    std::string orderByNumber(const HttpRequest &request, const Query &query);
+    void showPayPage(const std::string &number, HttpResponse &response);
+    void showHomePage(HttpResponse &response);
+    void confirmPayment(const HttpRequest &request, const std::string &number, HttpResponse &response);
+    bool postedFromHere(const HttpRequest &request) const;
+
+    std::string payLink(const std::string &number) const { return baseUrl + "/pay/" + number; }
+    std::int64_t now() const { return settings.clock(); }
+    std::string boundItemText(const std::string &stored);
+    std::string orderJson(const Order &order);
+
+    Catalogue catalogue;
+    Store &store;
+    ServerSettings settings;
+    std::int64_t lifetimeMs = 0;
+    std::string baseUrl;
+    std::string baseOrigin;
+    std::string discoveryAnswer;
+    RateLimiter lookups;
+    RateLimiter orders;
+    RateLimiter numberLookups;
+    std::shared_mutex itemLock;
+    std::unordered_map<std::string, std::string> boundItems;
+};
+
+} // namespace shop
