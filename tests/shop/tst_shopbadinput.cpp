@@ -119,6 +119,7 @@ void TestShopBadInput::refusedOrEmpty_data()
     row("queryByOrderNumber, unknown number", "/public/queryByOrderNumber?id=20230101000000123", 200);
     row("queryByOrderNumber, SQL", "/public/queryByOrderNumber?id=" + ShopTestbed::encode("1; DROP TABLE orders"), 400);
     row("queryByOrderNumber, no id", "/public/queryByOrderNumber", 400);
+    row("queryByOrderNumber, id twice", "/public/queryByOrderNumber?id=20230101000000123&id=1", 400);
     row("product, unknown id", "/public/product.json?id=450", 200);
     row("product, no id", "/public/product.json", 400);
     row("version list, unknown id", "/public/version_list.json?id=450", 200);
@@ -127,6 +128,10 @@ void TestShopBadInput::refusedOrEmpty_data()
     row("config, no key", "/public/config", 400);
 
     row("order, no phone", orderQuery("phone=13812345678&", ""), 400);
+    row("order, phone twice", orderQuery("phone=13812345678", "phone=13812345678&phone=13900000000"), 400);
+    row("lookup, version twice",
+        "/public/order.json?phone=13812345678&versionId=1&versionId=2&useCoupon=false&useCoupon2=false&payModel=9527",
+        400);
     row("order, short phone", orderQuery("13812345678", "1381234567"), 400);
     row("order, long phone", orderQuery("13812345678", "138123456789"), 400);
     row("order, phone of 5000 digits", orderQuery("13812345678", std::string(5000, '1')), 400);
