@@ -30,11 +30,13 @@ rm -f "$build"/quillmere*.deb
 (cd "$build" && cpack -G DEB)
 
 # What each package must hold; a file left out of the install rules fails the build here.
+# shellcheck disable=SC2034 # both are read through the nameref below
 expect_quillmere=(
     ./usr/bin/quillmere ./usr/share/applications/quillmere.desktop
     ./usr/share/icons/hicolor/{32x32,64x64,128x128,256x256}/apps/quillmere.png
     ./usr/share/man/man1/quillmere.1.gz ./usr/share/doc/quillmere/{copyright,changelog.gz}
 )
+# shellcheck disable=SC2034
 expect_quillmere_shop=(
     ./usr/bin/quillmere-shop ./usr/share/quillmere-shop/catalogue.json
     ./usr/share/quillmere-shop/pictures/{icon,background,coupon,scan}.png
@@ -58,7 +60,10 @@ for deb in "$build"/quillmere_*.deb "$build"/quillmere-shop_*.deb; do
         desktop-file-validate "$dir/usr/share/applications/quillmere.desktop" || status=1
         # The menu starts the program by name from the PATH, so the name must be one the package ships.
         exec_line=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$dir/usr/share/applications/quillmere.desktop")
-        [ -n "$exec_line" ] && grep -qxF "./usr/bin/$exec_line" <<<"$contents" || { echo "Exec=$exec_line names no program of the package" >&2; status=1; }
+        if [ -z "$exec_line" ] || ! grep -qxF "./usr/bin/$exec_line" <<<"$contents"; then
+            echo "Exec=$exec_line names no program of the package" >&2
+            status=1
+        fi
         rm -rf "$dir"
     fi
     dpkg-deb --field "$deb" Package Version Depends
