@@ -44,7 +44,10 @@ struct HttpSettings
     int connectionLimit = 10000;
     // Everything one connection may hold while it reads a request: the request line, the
     // headers and the buffers. A request that does not fit is refused with 431 or 414.
-    std::size_t memoryPerConnection = 32 * 1024;
+    // libmicrohttpd clears the whole of it for every request, so each open connection keeps
+    // this much resident: 12 KB lets 5,000 kept-alive clients fit in 60 MB, and still takes a
+    // request line of 10 KB (so that the shop itself can answer 414 for one over 8 KB).
+    std::size_t memoryPerConnection = 12 * 1024;
     // Each whole request (headers and body) must arrive within this long of the connection
     // opening or of its previous answer; so an idle kept-alive connection closes after it too.
     int requestTimeoutSeconds = 10;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "httpserver.h"
 #include "ratelimiter.h"
 
 #include <cstddef>
@@ -21,14 +22,11 @@ struct ServerSettings
     // http://HOST:PORT as bound. Needed when the shop listens on 0.0.0.0 for phones to reach.
     std::string publicBase;
     std::int64_t orderLifetimeSeconds = 600;
-    // Threads that take turns serving all connections; an idle or kept-alive connection holds
-    // none, so a few are enough for thousands of clients.
-    int threads = 2;
-    // Connections open at once (more wait in the listen queue), what one may hold in memory while
-    // its request arrives, and how long a whole request may take to arrive.
-    int connectionLimit = 10000;
-    std::size_t memoryPerConnection = 32 * 1024;
-    int requestTimeoutSeconds = 10;
+    // How connections are served: see HttpSettings, whose defaults these are.
+    int threads = HttpSettings().threads;
+    int connectionLimit = HttpSettings().connectionLimit;
+    std::size_t memoryPerConnection = HttpSettings().memoryPerConnection;
+    int requestTimeoutSeconds = HttpSettings().requestTimeoutSeconds;
     // Requests per client address on the endpoints that search by phone or order number, or write:
     // a customer clicks a few times, a harvester or a flood of orders is slowed to this.
     RateLimit lookupLimit { 10, 30 };
