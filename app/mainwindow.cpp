@@ -144,7 +144,9 @@ void MainWindow::routeOrderPage(const Order &paid)
     toolArea->enableCustomerService();
     Order order = paid;
     order.productId = product->id;
-    settingsStore().setValue(SettingsStore::orderIdKey(product->id), order.orderId);
+    // An answer without an order number must not wipe the number that restores the order.
+    if (!order.orderId.isEmpty())
+        settingsStore().setValue(SettingsStore::orderIdKey(product->id), order.orderId);
     setCurrentPage(createOrderPage(order));
     setScanViewerVisible(false);
 }

@@ -138,7 +138,7 @@ const QList<Site> &sites()
                 R"({"id":"77","orderId":"Q2026120800017","payStatus":1,"qrc":"https://qr.example.com/pay/77",)"
                 R"("versionItem":{"id":"v1","name":"Basic","price":"49.00"},"payModel":"1",)"
                 R"("cardamom":"KEY-449-77","cardamonId":"5","tel":"13800138000"})",
-                restored, notRestored, notRestored, notRestored, "order page; saved id emptied", notRestored },
+                restored, notRestored, notRestored, notRestored, restored, notRestored },
             { "version list", Harness::VersionList, "/public/version_list.json",
                 R"([{"id":"v1","name":"Basic","price":"49.00"}])", "versions: Basic; no toast", noVersions, noVersions,
                 noVersions, blankVersion, blankVersion },
