@@ -197,6 +197,16 @@ int serve(int argc, char **argv)
 
     const std::string cataloguePath = line.option("catalogue", shop::demoCataloguePath());
     const std::string databasePath = line.options.count("db") ? line.option("db", "") : defaultDatabase();
+    // Signals are taken by one thread with sigwait, so that stopping runs as ordinary code;
+    // the mask is set before any other thread exists (the store starts one), so every thread
+    // inherits it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1); // our own wake-up when the server ends by itself
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     auto catalogue = shop::Catalogue::load(cataloguePath);
     shop::Store store(databasePath);
     const int seeded = shop::seedDemoKeys(catalogue, store, shop::systemMilliseconds());
@@ -207,15 +217,6 @@ int serve(int argc, char **argv)
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-
-    // Signals are taken by one thread with sigwait, so that stopping runs as ordinary code;
-    // the mask is set before any other thread exists, so every thread inherits it.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGUSR1); // our own wake-up when the server ends by itself
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     shop::ShopServer server(std::move(catalogue), store, settings);
     const int port = server.bind();

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -169,6 +170,8 @@ public:
         // nothing when the shop dies, only on a power cut.
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = NORMAL");
+        // The store's own thread checkpoints (see checkpointEverySecond).
+        exec("PRAGMA wal_autocheckpoint = 0");
     }
 
     ~Connection()
@@ -377,9 +380,37 @@ Store::Store(const std::string &path)
             throw;
         }
     }
+    checkpointer = std::thread([this] { checkpointEverySecond(); });
 }
 
-Store::~Store() = default;
+Store::~Store()
+{
+    {
+        std::lock_guard<std::mutex> guard(checkpointLock);
+        closing = true;
+    }
+    checkpointWake.notify_all();
+    if (checkpointer.joinable())
+        checkpointer.join();
+}
+
+void Store::checkpointEverySecond()
+{
+    std::unique_ptr<Connection> connection;
+    std::unique_lock<std::mutex> guard(checkpointLock);
+    while (!checkpointWake.wait_for(guard, std::chrono::seconds(1), [this] { return closing; })) {
+        guard.unlock();
+        try {
+            if (!connection)
+                connection = open();
+            // PASSIVE takes no lock that a request waits for; what it cannot copy now waits a second.
+            connection->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const std::exception &) {
+            connection.reset();
+        }
+        guard.lock();
+    }
+}
 
 int Store::addKeys(const std::string &versionId, const std::vector<std::string> &keys, std::int64_t now)
 {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace shop {
@@ -118,11 +120,18 @@ private:
 
     std::unique_ptr<Connection> open();
     template <typename Work> auto write(Work &&work);
+    void checkpointEverySecond();
 
     std::string path;
     std::mutex poolLock;
     std::vector<std::unique_ptr<Connection>> idle;
     std::mutex writeLock;
+    // Copies the log into the database file away from the requests, which would otherwise wait
+    // for its disk syncs inside their writes.
+    std::mutex checkpointLock;
+    std::condition_variable checkpointWake;
+    bool closing = false;
+    std::thread checkpointer;
 };
 
 } // namespace shop
