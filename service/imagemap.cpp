@@ -1,7 +1,18 @@
 #include "imagemap.h"
 
+namespace {
+
+// The images live as long as the process; they are released only when the process ends.
+struct ImageMapStorage
+{
+    ~ImageMapStorage() { qDeleteAll(images); }
+    QMap<QString, QImage *> images;
+};
+
+} // namespace
+
 QMap<QString, QImage *> &imageMap()
 {
-    static QMap<QString, QImage *> images;
-    return images;
+    static ImageMapStorage storage;
+    return storage.images;
 }

@@ -118,6 +118,14 @@ void watchForQuit()
     });
 }
 
+// False when no request may start on the calling thread (quitting, or the thread was cancelled).
+bool mayRequest()
+{
+    InFlight &state = inFlight();
+    std::unique_lock<std::mutex> locker(state.lock);
+    return !state.quitRequested && !state.cancelledThreads.contains(QThread::currentThread());
+}
+
 // Registers reply; false when the request must not go on (quitting, or its thread was cancelled).
 bool track(QNetworkReply *reply)
 {
@@ -193,6 +201,13 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
     if (!QCoreApplication::instance())
         throw std::runtime_error(networkFailure);
     watchForQuit();
+
+    // Checked before anything is sent, and again once the reply is registered, for a quit or a
+    // stop that comes in between.
+    if (!mayRequest()) {
+        qDebug() << "Error: " << "request refused while quitting or stopping";
+        throw std::runtime_error(networkFailure);
+    }
 
     QByteArray body;
     {

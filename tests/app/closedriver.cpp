@@ -4,7 +4,8 @@
 //   CLOSE_DRIVER_PHONE     the number to type; without it nothing is pressed
 //   CLOSE_DRIVER_AFTER_MS  how long after the press (or the window showing) to close it
 //   CLOSE_DRIVER_SHOT      a PNG file to save the window's picture in right before closing it
-// An error box is reported and dismissed.
+// The driver's start (the application object's construction) is reported first; an error box is
+// reported and dismissed.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -56,6 +57,7 @@ void closeLater(QMainWindow *window)
 
 void drive()
 {
+    report(QStringLiteral("started"));
     auto *timer = new QTimer(qApp);
     QObject::connect(timer, &QTimer::timeout, [timer] {
         if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {

@@ -116,7 +116,7 @@ void TestClientExit::closeDuringLookupExitsAtOnce()
 
     const Run run = runClient({{"CLOSE_DRIVER_PHONE", "13800138000"},
                                {"CLOSE_DRIVER_AFTER_MS", QString::number(closeAfterMs)}});
-    QCOMPARE(run.lines, (QStringList{"pressed", "closing"}));
+    QCOMPARE(run.lines, (QStringList{"started", "pressed", "closing"}));
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
     const qint64 exitMs = run.endedAt - run.steps.value("closing");
@@ -128,10 +128,10 @@ void TestClientExit::silentConfigEndsWithErrorBox()
     ScriptedServer::Answer never;
     never.hang = true;
     server->setAnswer("/public/config", never);
-    const qint64 startedAt = monotonicMs();
     const Run run = runClient({{"QUILLMERE_REQUEST_TIMEOUT_MS", "1500"}});
-    QCOMPARE(run.lines, QStringList{"box title=错误 text=请求服务器失败"});
-    const qint64 boxMs = run.steps.value("box title=错误 text=请求服务器失败") - startedAt;
+    QCOMPARE(run.lines, (QStringList{"started", "box title=错误 text=请求服务器失败"}));
+    // From the application's start, so that a slow process start (a sanitizer build) does not count.
+    const qint64 boxMs = run.steps.value("box title=错误 text=请求服务器失败") - run.steps.value("started");
     QVERIFY2(boxMs >= 1500 && boxMs < 2500, qPrintable(QStringLiteral("the box came after %1 ms").arg(boxMs)));
     QCOMPARE(run.exitCode, 255); // -1 as the process sees it
     QCOMPARE(server->requests(), (QStringList{"/exe/domain2025.json", "/public/config?key=exe_config"}));

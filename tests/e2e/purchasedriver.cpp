@@ -39,27 +39,25 @@ QWidget *visiblePage(QMainWindow *window, const QString &name)
 void drive()
 {
     auto *timer = new QTimer(qApp);
-    auto *pressed = new bool(false);
-    auto *paySeen = new bool(false);
-    QObject::connect(timer, &QTimer::timeout, [timer, pressed, paySeen] {
+    QObject::connect(timer, &QTimer::timeout, [timer, pressed = false, paySeen = false]() mutable {
         QMainWindow *window = shownWindow();
         if (!window)
             return;
         const QString phone = qEnvironmentVariable("PURCHASE_DRIVER_PHONE");
-        if (QWidget *page = visiblePage(window, QStringLiteral("activation")); page && !*pressed && !phone.isEmpty()) {
+        if (QWidget *page = visiblePage(window, QStringLiteral("activation")); page && !pressed && !phone.isEmpty()) {
             auto *versions = page->findChild<QComboBox *>(QStringLiteral("versionListComboBox"));
             auto *phoneField = page->findChild<QLineEdit *>(QStringLiteral("phoneNumberLineEdit"));
             auto *activate = page->findChild<QAbstractButton *>(QStringLiteral("activateButton"));
             if (versions && versions->count() > 0 && phoneField && activate) {
                 phoneField->setText(phone);
                 activate->click();
-                *pressed = true;
+                pressed = true;
                 report(QStringLiteral("pressed"));
             }
             return;
         }
-        if (visiblePage(window, QStringLiteral("PayPage")) && !*paySeen) {
-            *paySeen = true;
+        if (visiblePage(window, QStringLiteral("PayPage")) && !paySeen) {
+            paySeen = true;
             report(QStringLiteral("pay page"));
             return;
         }
