@@ -23,7 +23,7 @@ namespace {
 const char *const usage = R"(usage:
   quillmere-shop serve [--host HOST] [--port PORT] [--catalogue FILE] [--db FILE]
                        [--order-lifetime SECONDS] [--public-base URL] [--threads N]
-                       [--connections N] [--request-timeout SECONDS]
+                       [--connections N] [--request-timeout SECONDS] [--rate-limits on|off]
   quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
 
 serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
@@ -33,6 +33,7 @@ serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database
            serve all connections in turn (default 2); --connections limits how many
            are open at once (10000); --request-timeout is how long a whole request
            may take to arrive, and how long a kept-alive connection may idle (10).
+           --rate-limits off lifts the limits per client address (for load runs).
 add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
            VERSION of the catalogue.
 )";
@@ -178,7 +179,7 @@ int serve(int argc, char **argv)
 {
     const auto line
         = parse(argc, argv, { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads",
-            "connections", "request-timeout" });
+            "connections", "request-timeout", "rate-limits" });
     if (!line.positional.empty())
         throw UsageError("serve takes no argument " + line.positional.front());
 
@@ -190,6 +191,11 @@ int serve(int argc, char **argv)
     settings.threads = int(number(line, "threads", settings.threads, 1, 64));
     settings.connectionLimit = int(number(line, "connections", settings.connectionLimit, 1, 1000000));
     settings.requestTimeoutSeconds = int(number(line, "request-timeout", settings.requestTimeoutSeconds, 1, 3600));
+    const std::string rateLimits = line.option("rate-limits", "on");
+    if (rateLimits == "off")
+        settings.lookupLimit = settings.orderLimit = settings.numberLookupLimit = shop::RateLimit {};
+    else if (rateLimits != "on")
+        throw UsageError("--rate-limits must be on or off");
     settings.publicBase = line.option("public-base", "");
     if (!settings.publicBase.empty() && settings.publicBase.rfind("http://", 0) != 0
         && settings.publicBase.rfind("https://", 0) != 0)

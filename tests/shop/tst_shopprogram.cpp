@@ -210,6 +210,8 @@ void TestShopProgram::refusesBadCommandLines_data()
     QTest::newRow("port not a number") << QStringList { "serve", "--port", "80a", "--db", "{db}" } << 2;
     QTest::newRow("unknown option") << QStringList { "serve", "--colour", "red", "--db", "{db}" } << 2;
     QTest::newRow("option without value") << QStringList { "serve", "--db" } << 2;
+    QTest::newRow("rate limits neither on nor off")
+        << QStringList { "serve", "--rate-limits", "maybe", "--db", "{db}" } << 2;
     QTest::newRow("no lifetime") << QStringList { "serve", "--order-lifetime", "0", "--db", "{db}" } << 2;
     QTest::newRow("base without scheme") << QStringList { "serve", "--public-base", "shop.example", "--db", "{db}" }
                                          << 2;
