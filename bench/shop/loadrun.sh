@@ -6,7 +6,7 @@
 #   bench/shop/loadrun.sh [path/to/quillmere-shop]
 #
 # Settings from the environment: DURATION (wrk -d, default 10s), CONNECTIONS (wrk -c, 32),
-# THREADS (wrk -t, 2), SHOP_THREADS (the shop's --threads, 64).
+# THREADS (wrk -t, 2), SHOP_THREADS (the shop's --threads, 2).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,7 +14,7 @@ repo=$(cd "$here/../.." && pwd)
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
-shop_threads=${SHOP_THREADS:-64}
+shop_threads=${SHOP_THREADS:-2}
 
 shop_bin=${1:-}
 if [[ -z $shop_bin ]]; then
@@ -60,8 +60,9 @@ free_port() {
     done
 }
 
-# The shop, on a free port, with the demo catalogue and a database of its own.
-"$shop_bin" serve --host 127.0.0.1 --port 0 --db "$work/shop.db" --threads "$shop_threads" \
+# The shop, on a free port, with the demo catalogue and a database of its own; wrk sends
+# everything from one address, so the limits per address are lifted.
+"$shop_bin" serve --host 127.0.0.1 --port 0 --db "$work/shop.db" --threads "$shop_threads" --rate-limits off \
     >"$work/shop.out" 2>"$work/shop.log" &
 shop_pid=$!
 for _ in $(seq 100); do
@@ -164,5 +165,6 @@ for name in nginx askOrder order; do
         "$(awk -v a="$(p99 "$name")" -v b="$(p99 nginx)" 'BEGIN { printf "%.1f", a / b }')"
     errors "$name"
 done
-awk -v a="$(rate askOrder)" -v b="$(rate nginx)" 'BEGIN {
-    if (a * 3 >= b) print "askOrder reaches a third of nginx: met"; else print "askOrder below a third of nginx: NOT met" }'
+awk -v a="$(rate askOrder)" -v b="$(rate nginx)" -v pa="$(p99 askOrder)" -v pb="$(p99 nginx)" 'BEGIN {
+    met = a * 2 >= b && pa <= pb * 2
+    printf "askOrder at half of nginx'"'"'s rate or more, with a p99 at most twice nginx'"'"'s: %s\n", met ? "met" : "NOT met" }'
