@@ -133,6 +133,7 @@ public:
             MHD_OPTION_LISTEN_SOCKET, listenSocket,
             MHD_OPTION_THREAD_POOL_SIZE, threads,
             MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, settings.connectionsPerAddress)),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.memoryPerConnection,
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(std::max(1, settings.requestTimeoutSeconds)),
             MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionChanged, this,

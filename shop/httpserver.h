@@ -42,6 +42,9 @@ struct HttpSettings
     // Connections open at once; more wait in the listen queue. Lowered to what the process's
     // file limit allows.
     int connectionLimit = 10000;
+    // Connections open at once from one client address; more are closed as they come, so that
+    // one client cannot take all of them. Generous, since customers behind one router share it.
+    int connectionsPerAddress = 256;
     // Everything one connection may hold while it reads a request: the request line, the
     // headers and the buffers. A request that does not fit is refused with 431 or 414.
     // libmicrohttpd clears the whole of it for every request, so each open connection keeps

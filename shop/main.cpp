@@ -23,7 +23,8 @@ namespace {
 const char *const usage = R"(usage:
   quillmere-shop serve [--host HOST] [--port PORT] [--catalogue FILE] [--db FILE]
                        [--order-lifetime SECONDS] [--public-base URL] [--threads N]
-                       [--connections N] [--request-timeout SECONDS] [--rate-limits on|off]
+                       [--connections N] [--connections-per-address N]
+                       [--request-timeout SECONDS] [--rate-limits on|off]
   quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
 
 serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
@@ -31,7 +32,8 @@ serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database
            named in answers and pay links when that differs from HOST:PORT (for example when
            listening on 0.0.0.0 so that a phone can open the pay page). --threads
            serve all connections in turn (default 2); --connections limits how many
-           are open at once (10000); --request-timeout is how long a whole request
+           are open at once (10000), --connections-per-address how many from one
+           client address (256); --request-timeout is how long a whole request
            may take to arrive, and how long a kept-alive connection may idle (10).
            --rate-limits off lifts the limits per client address (for load runs).
 add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
@@ -179,7 +181,7 @@ int serve(int argc, char **argv)
 {
     const auto line
         = parse(argc, argv, { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads",
-            "connections", "request-timeout", "rate-limits" });
+            "connections", "connections-per-address", "request-timeout", "rate-limits" });
     if (!line.positional.empty())
         throw UsageError("serve takes no argument " + line.positional.front());
 
@@ -190,6 +192,8 @@ int serve(int argc, char **argv)
         = number(line, "order-lifetime", settings.orderLifetimeSeconds, 1, 10LL * 365 * 24 * 3600);
     settings.threads = int(number(line, "threads", settings.threads, 1, 64));
     settings.connectionLimit = int(number(line, "connections", settings.connectionLimit, 1, 1000000));
+    settings.connectionsPerAddress
+        = int(number(line, "connections-per-address", settings.connectionsPerAddress, 1, 1000000));
     settings.requestTimeoutSeconds = int(number(line, "request-timeout", settings.requestTimeoutSeconds, 1, 3600));
     const std::string rateLimits = line.option("rate-limits", "on");
     if (rateLimits == "off")

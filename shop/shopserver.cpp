@@ -27,6 +27,7 @@ namespace {
         http.port = settings.port;
         http.threads = settings.threads;
         http.connectionLimit = settings.connectionLimit;
+        http.connectionsPerAddress = settings.connectionsPerAddress;
         http.memoryPerConnection = settings.memoryPerConnection;
         http.requestTimeoutSeconds = settings.requestTimeoutSeconds;
         return http;

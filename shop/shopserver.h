@@ -25,6 +25,7 @@ struct ServerSettings
     // How connections are served: see HttpSettings, whose defaults these are.
     int threads = HttpSettings().threads;
     int connectionLimit = HttpSettings().connectionLimit;
+    int connectionsPerAddress = HttpSettings().connectionsPerAddress;
     std::size_t memoryPerConnection = HttpSettings().memoryPerConnection;
     int requestTimeoutSeconds = HttpSettings().requestTimeoutSeconds;
     // Requests per client address on the endpoints that search by phone or order number, or write:

@@ -23,6 +23,7 @@ class TestShopConnections : public QObject
 private slots:
     void crowdsLeaveRoomForNewcomers_data();
     void crowdsLeaveRoomForNewcomers();
+    void oneAddressCannotTakeEveryConnection();
 };
 
 namespace {
@@ -217,6 +218,36 @@ void TestShopConnections::crowdsLeaveRoomForNewcomers()
     QVERIFY2(shop.stopWith(SIGTERM, 2000), "SIGTERM ends the shop within 2 s");
     qDebug() << "stopped in" << stopping.elapsed() << "ms; slowest newcomer" << slowestMs << "ms;"
              << crowd.answers.load() << "polls answered";
+}
+
+void TestShopConnections::oneAddressCannotTakeEveryConnection()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    ShopProcess shop({ "serve", "--port", "0", "--db", home.path() + "/shop.db", "--connections", "100",
+                         "--connections-per-address", "50" },
+        home.path());
+    QVERIFY(shop.waitUntilListening());
+
+    // More idle connections from one address than the shop takes from anyone.
+    std::vector<int> idle;
+    for (int i = 0; i < 150; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(shop.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        idle.push_back(fd);
+    }
+    QElapsedTimer asking;
+    asking.start();
+    const auto answer = ShopTestbed::exchange(shop.port(), "GET", "/exe/domain2025.json", {}, "127.0.0.2");
+    const qint64 waitedMs = asking.elapsed();
+    for (int fd : idle)
+        ::close(fd);
+    QCOMPARE(answer.status, 200);
+    QVERIFY2(waitedMs < 1000, qPrintable(QString("another address waited %1 ms").arg(waitedMs)));
 }
 
 QTEST_GUILESS_MAIN(TestShopConnections)
