@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -9,8 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdlib>
 #include <mutex>
 #include <netdb.h>
 #include <stdexcept>
@@ -107,8 +107,8 @@ public:
         }
         ::freeaddrinfo(found);
         if (listenSocket < 0)
-            throw std::runtime_error("cannot listen on " + settings.host + ":" + port
-                + " (address in use or not on this machine)");
+            throw std::runtime_error(
+                "cannot listen on " + settings.host + ":" + port + " (address in use or not on this machine)");
         sockaddr_storage bound {};
         socklen_t length = sizeof bound;
         ::getsockname(listenSocket, reinterpret_cast<sockaddr *>(&bound), &length);
@@ -129,17 +129,13 @@ public:
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
         if (ipv6)
             flags |= MHD_USE_IPv6;
-        daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, this,
-            MHD_OPTION_LISTEN_SOCKET, listenSocket,
-            MHD_OPTION_THREAD_POOL_SIZE, threads,
-            MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+        daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, this, MHD_OPTION_LISTEN_SOCKET,
+            listenSocket, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, settings.connectionsPerAddress)),
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.memoryPerConnection,
-            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(std::max(1, settings.requestTimeoutSeconds)),
-            MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionChanged, this,
-            MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestBegins, this,
-            MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, this,
-            MHD_OPTION_END);
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.memoryPerConnection, MHD_OPTION_CONNECTION_TIMEOUT,
+            unsigned(std::max(1, settings.requestTimeoutSeconds)), MHD_OPTION_NOTIFY_CONNECTION,
+            &Impl::connectionChanged, this, MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestBegins, this,
+            MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, this, MHD_OPTION_END);
         if (!daemon)
             throw std::runtime_error("cannot start the HTTP server");
         // The daemon owns the socket now and closes it when stopped.
@@ -245,8 +241,9 @@ private:
         *context = nullptr;
     }
 
+    // The shop's forms post nothing it reads, so a body is counted and dropped.
     static MHD_Result access(void *cls, MHD_Connection *connection, const char *, const char *method, const char *,
-        const char *uploadData, std::size_t *uploadSize, void **context)
+        const char *, std::size_t *uploadSize, void **context)
     {
         auto *self = static_cast<Impl *>(cls);
         auto *state = static_cast<Connection *>(*context);
@@ -274,7 +271,6 @@ private:
                 return self->answerTooLarge(connection, state);
             return MHD_YES;
         }
-        (void)uploadData; // the shop's forms post nothing it reads
 
         HttpRequest request;
         request.method = method;
@@ -318,8 +314,8 @@ private:
         state->deadline = 0;
         MHD_Response *reply = nullptr;
         if (response.fixedBody) {
-            reply = MHD_create_response_from_buffer(response.fixedBody->size(),
-                const_cast<char *>(response.fixedBody->data()), MHD_RESPMEM_PERSISTENT);
+            reply = MHD_create_response_from_buffer(
+                response.fixedBody->size(), const_cast<char *>(response.fixedBody->data()), MHD_RESPMEM_PERSISTENT);
         } else {
             auto *body = new std::string(std::move(response.body));
             reply = MHD_create_response_from_buffer_with_free_callback_cls(

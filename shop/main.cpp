@@ -179,9 +179,9 @@ int addKeys(int argc, char **argv)
 
 int serve(int argc, char **argv)
 {
-    const auto line
-        = parse(argc, argv, { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads",
-            "connections", "connections-per-address", "request-timeout", "rate-limits" });
+    const auto line = parse(argc, argv,
+        { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads", "connections",
+            "connections-per-address", "request-timeout", "rate-limits" });
     if (!line.positional.empty())
         throw UsageError("serve takes no argument " + line.positional.front());
 

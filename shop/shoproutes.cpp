@@ -284,7 +284,8 @@ void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
     }
 }
 
-void ShopRoutes::answerJson(const HttpRequest &request, const std::string &path, const Query &query, HttpResponse &response)
+void ShopRoutes::answerJson(
+    const HttpRequest &request, const std::string &path, const Query &query, HttpResponse &response)
 {
     std::string body;
     try {
@@ -390,7 +391,8 @@ std::string ShopRoutes::orderByNumber(const HttpRequest &request, const Query &q
 std::string ShopRoutes::order(const HttpRequest &request, const Query &query)
 {
     // Counted before anything is checked, so that malformed requests cost their sender too.
-    const auto model = std::find_if(query.begin(), query.end(), [](const auto &pair) { return pair.first == "payModel"; });
+    const auto model
+        = std::find_if(query.begin(), query.end(), [](const auto &pair) { return pair.first == "payModel"; });
     const bool lookingUp = model != query.end() && model->second == lookupPayModel;
     if (!(lookingUp ? lookups : orders).admit(request.clientAddress, now()))
         throw TooManyRequests {};

@@ -6,6 +6,7 @@
 #include "store.h"
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -42,9 +43,8 @@ public:
         : hostInUrl(settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host)
         , publicBase(settings.publicBase)
         , routes(std::move(catalogue), store, settings)
-        , http(transportOf(settings), [this](const HttpRequest &request, HttpResponse &response) {
-            routes.handle(request, response);
-        })
+        , http(transportOf(settings),
+              [this](const HttpRequest &request, HttpResponse &response) { routes.handle(request, response); })
     {
     }
 
@@ -82,7 +82,14 @@ void ShopServer::run() { impl->http.run(); }
 
 void ShopServer::start()
 {
-    impl->runner = std::thread([this] { impl->http.run(); });
+    impl->runner = std::thread([this] {
+        try {
+            impl->http.run();
+        } catch (const std::exception &e) {
+            // Nothing to hand it to on this thread; requests then simply get no answer.
+            std::clog << "the shop stopped: " << e.what() << std::endl;
+        }
+    });
 }
 
 void ShopServer::stop() { impl->http.stop(); }

@@ -214,8 +214,7 @@ void schedulePoll(Customer &customer, Clock::time_point from)
 
 void pollNow(Customer &customer)
 {
-    const std::string target
-        = options.pollPath.empty() ? "/public/askOrder.json?id=" + customer.id : options.pollPath;
+    const std::string target = options.pollPath.empty() ? "/public/askOrder.json?id=" + customer.id : options.pollPath;
     request(*customer.main, Kind::Poll, target);
 }
 
@@ -271,8 +270,9 @@ std::size_t wholeAnswer(const std::string &in, int *status, std::string *body)
     if (headEnd == std::string::npos)
         return 0;
     const auto lengthAt = in.find("Content-Length: ");
-    const std::size_t length
-        = lengthAt != std::string::npos && lengthAt < headEnd ? std::strtoul(in.c_str() + lengthAt + 16, nullptr, 10) : 0;
+    const std::size_t length = lengthAt != std::string::npos && lengthAt < headEnd
+        ? std::strtoul(in.c_str() + lengthAt + 16, nullptr, 10)
+        : 0;
     if (in.size() < headEnd + 4 + length)
         return 0;
     *status = std::atoi(in.c_str() + in.find(' ') + 1);
@@ -385,8 +385,8 @@ int main(int argc, char **argv)
         customer->phone = std::make_unique<Connection>();
         customer->phone->customer = customer.get();
         // Arrivals spread over the ramp; a customer's first request is its order.
-        const auto arrival = begin
-            + std::chrono::microseconds(long(options.rampSeconds * 1e6 * i / std::max(1, options.customers)));
+        const auto arrival
+            = begin + std::chrono::microseconds(long(options.rampSeconds * 1e6 * i / std::max(1, options.customers)));
         timers.push({ arrival, customer.get() });
         customers.push_back(std::move(customer));
     }
@@ -419,7 +419,8 @@ int main(int argc, char **argv)
         int waitMs = 10;
         if (!timers.empty())
             waitMs = int(std::clamp<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(timers.top().first - Clock::now()).count(), 0, 10));
+                std::chrono::duration_cast<std::chrono::milliseconds>(timers.top().first - Clock::now()).count(), 0,
+                10));
         const int ready = epoll_wait(epollFd, events.data(), int(events.size()), waitMs);
         for (int e = 0; e < ready; ++e) {
             auto &connection = *static_cast<Connection *>(events[std::size_t(e)].data.ptr);
@@ -436,7 +437,8 @@ int main(int argc, char **argv)
     for (const auto &customer : customers)
         unanswered += customer->main->busy;
     std::printf("%d customers (%s), %.0f s, polls every %d ms", options.customers,
-        options.pollPath.empty() ? "order, poll, pay" : options.pollPath.c_str(), options.durationSeconds, options.pollMs);
+        options.pollPath.empty() ? "order, poll, pay" : options.pollPath.c_str(), options.durationSeconds,
+        options.pollMs);
     if (options.pollPath.empty())
         std::printf(", %.0f%% pay", options.payShare * 100);
     std::printf("\n");

@@ -54,8 +54,7 @@ bool ShopProcess::stopWith(int signal, int withinMs)
     if (process.state() == QProcess::NotRunning)
         return false;
     ::kill(pid_t(process.processId()), signal);
-    return process.waitForFinished(withinMs) && process.exitStatus() == QProcess::NormalExit
-        && process.exitCode() == 0;
+    return process.waitForFinished(withinMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 int ShopProcess::exitCode(int withinMs)

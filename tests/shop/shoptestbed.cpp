@@ -162,8 +162,8 @@ ShopTestbed::Answer ShopTestbed::exchange(int port, const std::string &method, c
     to.sin_family = AF_INET;
     to.sin_port = htons(quint16(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-        + "\r\nConnection: close\r\n";
+    std::string request
+        = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
     for (const auto &line : headerLines)
         request += line + "\r\n";
     if (method == "POST")
@@ -195,9 +195,8 @@ ShopTestbed::Answer ShopTestbed::exchange(int port, const std::string &method, c
             std::string name = received.substr(line, colon - line);
             for (auto &c : name)
                 c = char(std::tolower(static_cast<unsigned char>(c)));
-            answer.headers[name] = QByteArray::fromStdString(received.substr(colon + 1, end - colon - 1))
-                                       .trimmed()
-                                       .toStdString();
+            answer.headers[name]
+                = QByteArray::fromStdString(received.substr(colon + 1, end - colon - 1)).trimmed().toStdString();
         }
         line = end + 2;
     }

@@ -6,9 +6,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -178,8 +178,8 @@ void TestShopConnections::crowdsLeaveRoomForNewcomers()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    ShopProcess shop({ "serve", "--port", "0", "--db", home.path() + "/shop.db", "--threads", "2", "--request-timeout",
-                         "1" },
+    ShopProcess shop(
+        { "serve", "--port", "0", "--db", home.path() + "/shop.db", "--threads", "2", "--request-timeout", "1" },
         home.path());
     QVERIFY(shop.waitUntilListening());
 

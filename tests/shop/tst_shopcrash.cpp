@@ -42,7 +42,8 @@ const std::pair<const char *, const char *> brokenRules[] = {
     { "a sold key whose order is unpaid or names another key",
         "SELECT count(*) FROM card_keys k LEFT JOIN orders o ON o.seq = k.order_seq "
         "WHERE k.order_seq IS NOT NULL AND (o.seq IS NULL OR o.paid_at IS NULL OR o.card_key_id IS NOT k.id)" },
-    { "an unpaid order holding a key", "SELECT count(*) FROM orders WHERE paid_at IS NULL AND card_key_id IS NOT NULL" },
+    { "an unpaid order holding a key",
+        "SELECT count(*) FROM orders WHERE paid_at IS NULL AND card_key_id IS NOT NULL" },
     { "sold out while keys were left",
         "SELECT count(*) FROM orders o WHERE o.card_key_id = -1 AND EXISTS (SELECT 1 FROM card_keys k "
         "WHERE k.version_id = o.version_id AND k.order_seq IS NULL AND k.added_at <= o.paid_at)" },

@@ -34,8 +34,8 @@ std::string phoneNumber(int i) { return "139" + QString::number(i).rightJustifie
 
 std::string orderTarget(int i, const std::string &payModel)
 {
-    return "/public/order.json?phone=" + phoneNumber(i) + "&versionId=1&useCoupon=false&useCoupon2=false&payModel="
-        + payModel;
+    return "/public/order.json?phone=" + phoneNumber(i)
+        + "&versionId=1&useCoupon=false&useCoupon2=false&payModel=" + payModel;
 }
 
 } // namespace
@@ -72,7 +72,7 @@ void TestShopLimits::ratePerAddress()
         ++serial;
         const std::string target = kind == "lookup" ? orderTarget(serial, "9527")
             : kind == "order"                       ? orderTarget(serial, "1")
-                                                    : "/public/queryByOrderNumber?id=2023010100000" + std::to_string(serial);
+                              : "/public/queryByOrderNumber?id=2023010100000" + std::to_string(serial);
         return ShopTestbed::exchange(shop->port(), "GET", target, {}, from);
     };
     // Counts the requests answered before the first refusal, out of at most limit + 5.
@@ -144,7 +144,8 @@ void TestShopLimits::paymentFromAnotherSite()
     for (auto header : headers)
         lines.push_back(header.replace("{port}", QString::number(shop->port())).toStdString());
 
-    const auto answer = ShopTestbed::exchange(shop->port(), "POST", "/pay/" + order["orderId"].get<std::string>(), lines);
+    const auto answer
+        = ShopTestbed::exchange(shop->port(), "POST", "/pay/" + order["orderId"].get<std::string>(), lines);
     QCOMPARE(answer.status, status);
     QCOMPARE(shop->askOrder(order["id"]).json["status"], json(status == 303 ? 1 : 0));
     QCOMPARE(shop->store().counts().soldKeys, std::int64_t(status == 303 ? 1 : 0));
@@ -157,12 +158,17 @@ void TestShopLimits::pagesRefuseFrames_data()
     QTest::addColumn<QStringList>("headers");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("pay page") << "GET" << "/pay/{number}" << QStringList() << 200;
-    QTest::newRow("pay page of no order") << "GET" << "/pay/20230101000000123" << QStringList() << 404;
-    QTest::newRow("payment") << "POST" << "/pay/{number}" << QStringList() << 303;
-    QTest::newRow("payment from another site") << "POST" << "/pay/{number}"
-                                               << QStringList { "Origin: http://shop.example" } << 403;
-    QTest::newRow("home page") << "GET" << "/" << QStringList() << 200;
+    QTest::newRow("pay page") << "GET"
+                              << "/pay/{number}" << QStringList() << 200;
+    QTest::newRow("pay page of no order") << "GET"
+                                          << "/pay/20230101000000123" << QStringList() << 404;
+    QTest::newRow("payment") << "POST"
+                             << "/pay/{number}" << QStringList() << 303;
+    QTest::newRow("payment from another site")
+        << "POST"
+        << "/pay/{number}" << QStringList { "Origin: http://shop.example" } << 403;
+    QTest::newRow("home page") << "GET"
+                               << "/" << QStringList() << 200;
 }
 
 void TestShopLimits::pagesRefuseFrames()
@@ -176,8 +182,8 @@ void TestShopLimits::pagesRefuseFrames()
     std::vector<std::string> lines;
     for (const auto &header : headers)
         lines.push_back(header.toStdString());
-    auto answer = ShopTestbed::exchange(
-        shop->port(), method.toStdString(), target.replace("{number}", QString::fromStdString(number)).toStdString(), lines);
+    auto answer = ShopTestbed::exchange(shop->port(), method.toStdString(),
+        target.replace("{number}", QString::fromStdString(number)).toStdString(), lines);
     QCOMPARE(answer.status, status);
     QCOMPARE(answer.headers["x-frame-options"], std::string("DENY"));
     QCOMPARE(answer.headers["content-security-policy"], std::string("frame-ancestors 'none'"));

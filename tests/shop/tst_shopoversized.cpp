@@ -35,8 +35,8 @@ struct Outcome
 
 // Sends head, then unit repeated times, then tail, until all is sent or the shop hangs up, and
 // reads whatever answer comes.
-Outcome sendOversized(int port, const std::string &head, const std::string &unit, std::size_t times,
-    const std::string &tail)
+Outcome sendOversized(
+    int port, const std::string &head, const std::string &unit, std::size_t times, const std::string &tail)
 {
     Outcome outcome;
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,19 +104,19 @@ void TestShopOversized::boundedAnswerAndMemory_data()
     QTest::addColumn<bool>("refused"); // else: the picture, whole and once
 
     const QByteArray get = "GET /exe/domain2025.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    const QByteArray ranges = QByteArray("GET ") + picture + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        + "Range: bytes=0-";
-    QTest::newRow("100,000 header lines") << get << QByteArray("X-Line: a\r\n") << 100000 << QByteArray("\r\n") << 1
-                                          << true;
-    QTest::newRow("200 MB in one header") << get + "X-Big: " << QByteArray(65536, 'a') << 3052
-                                          << QByteArray("\r\n\r\n") << 1 << true;
+    const QByteArray ranges
+        = QByteArray("GET ") + picture + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + "Range: bytes=0-";
+    QTest::newRow("100,000 header lines")
+        << get << QByteArray("X-Line: a\r\n") << 100000 << QByteArray("\r\n") << 1 << true;
+    QTest::newRow("200 MB in one header")
+        << get + "X-Big: " << QByteArray(65536, 'a') << 3052 << QByteArray("\r\n\r\n") << 1 << true;
     QTest::newRow("request line of 1 MB") << QByteArray("GET /exe/domain2025.json?x=") << QByteArray(1024, 'a') << 1024
                                           << QByteArray(" HTTP/1.1\r\n\r\n") << 1 << true;
     QTest::newRow("pay page post of 100 MB")
         << QByteArray("POST /pay/20230101000000123 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n")
         << QByteArray(65536, 'a') << 1600 << QByteArray() << 1 << true;
-    QTest::newRow("2,700 ranges of a picture") << ranges << QByteArray(",0-") << 2699 << QByteArray("\r\n\r\n") << 1
-                                               << false;
+    QTest::newRow("2,700 ranges of a picture")
+        << ranges << QByteArray(",0-") << 2699 << QByteArray("\r\n\r\n") << 1 << false;
     QTest::newRow("2,700 ranges of a picture on 64 connections at once")
         << ranges << QByteArray(",0-") << 2699 << QByteArray("\r\n\r\n") << 64 << false;
 }
@@ -147,8 +147,8 @@ void TestShopOversized::boundedAnswerAndMemory()
     for (auto &sender : senders)
         sender.join();
 
-    const std::size_t whole = std::size_t(head.size()) + std::size_t(unit.size()) * std::size_t(times)
-        + std::size_t(tail.size());
+    const std::size_t whole
+        = std::size_t(head.size()) + std::size_t(unit.size()) * std::size_t(times) + std::size_t(tail.size());
     for (const auto &outcome : outcomes) {
         const QString said = QString("sent %1 of %2 bytes, %3, status %4, %5 bytes of body")
                                  .arg(outcome.sent)
