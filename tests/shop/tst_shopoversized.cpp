@@ -169,7 +169,13 @@ void TestShopOversized::boundedAnswerAndMemory()
     QCOMPARE(ShopTestbed::getAt(shop.port(), "/exe/domain2025.json").status, 200);
     const qint64 peakKb = shop.memoryKilobytes("VmHWM");
     qDebug() << "peak resident memory" << peakKb << "kB";
+#if defined(__SANITIZE_ADDRESS__)
+    // Built with AddressSanitizer (the shop too), whose shadow memory and quarantine dwarf the
+    // shop's own: the answers above still count, the memory does not.
+    Q_UNUSED(residentLimitKb)
+#else
     QVERIFY2(peakKb > 0 && peakKb < residentLimitKb, qPrintable(QString("peak resident memory %1 kB").arg(peakKb)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestShopOversized)
