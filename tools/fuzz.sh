@@ -41,7 +41,9 @@ for target in "${targets[@]}"; do
     log="$work/$target.log"
     echo "fuzz_$target: $seconds s, log in $log"
     status=0
-    nice -n 10 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    # The shop's fuzzer keeps its database under TMPDIR, left behind if it stops on a finding.
+    mkdir -p "$work/tmp"
+    TMPDIR="$work/tmp" nice -n 10 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$artifacts" "${dictionary[@]}" "$corpus" >"$log" 2>&1 || status=$?
     runs="$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$log" | tail -1)"
     if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
