@@ -118,12 +118,18 @@ void watchForQuit()
     });
 }
 
-// False when no request may start on the calling thread (quitting, or the thread was cancelled).
+// Whether the calling thread may request (not quitting, thread not cancelled); the lock is held.
+bool allowedLocked(const InFlight &state)
+{
+    return !state.quitRequested && !state.cancelledThreads.contains(QThread::currentThread());
+}
+
+// False when no request may start on the calling thread.
 bool mayRequest()
 {
     InFlight &state = inFlight();
     std::unique_lock<std::mutex> locker(state.lock);
-    return !state.quitRequested && !state.cancelledThreads.contains(QThread::currentThread());
+    return allowedLocked(state);
 }
 
 // Registers reply; false when the request must not go on (quitting, or its thread was cancelled).
@@ -131,7 +137,7 @@ bool track(QNetworkReply *reply)
 {
     InFlight &state = inFlight();
     std::unique_lock<std::mutex> locker(state.lock);
-    if (state.quitRequested || state.cancelledThreads.contains(QThread::currentThread()))
+    if (!allowedLocked(state))
         return false;
     state.replies.insert(reply, QThread::currentThread());
     return true;
