@@ -108,6 +108,10 @@ int qMain(int argc, char *argv[])
 {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    // Every page paints with the raster engine and none holds an OpenGL widget. Without this, the
+    // X11 platform loads the OpenGL driver stack for the first window (over half of start-up time
+    // and memory under Mesa) only to be able to offer OpenGL later.
+    QApplication::setAttribute(Qt::AA_ForceRasterWidgets, true);
     QApplication app(argc, argv);
     registerRecordTypes();
     applyStyleSheet(app);

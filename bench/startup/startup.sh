@@ -21,5 +21,7 @@ host="$(sed -n 's|^listening on http://||p' "$log" | head -1)"
 # No saved order (a fresh settings folder), so start-up makes its usual requests and no lookup.
 export QUILLMERE_BOOTSTRAP_HOST="$host" XDG_CONFIG_HOME="$data/config" XDG_RUNTIME_DIR="$data/runtime"
 mkdir -m 700 "$data/runtime"
+bare="$build/bench/startup/barewindow"
 xvfb-run -a -s "-screen 0 1280x800x24" "$build/bench/startup/startupclock" --rounds "$rounds" \
-    "client=$build/app/quillmere >/dev/null 2>&1" "bare=$build/bench/startup/barewindow"
+    --baseline bare --baseline bare-raster \
+    "client=$build/app/quillmere >/dev/null 2>&1" "bare-raster=$bare --raster" "bare=$bare"

@@ -3,10 +3,12 @@
 // DISPLAY; the clock stops on the X server's MapNotify for a top-level window whose _NET_WM_PID is
 // the started process, received by waiting on the X connection (no polling of window state).
 //
-// Usage: startupclock [--rounds N] [--warmup N] [--settle-ms MS] NAME=COMMAND [NAME=COMMAND ...]
+// Usage: startupclock [--rounds N] [--warmup N] [--settle-ms MS] [--timeout-ms MS] [--baseline NAME]...
+//                     NAME=COMMAND [NAME=COMMAND ...]
 //   COMMAND is run by /bin/sh -c "exec COMMAND", so its process is the one measured.
 // Each run prints "RUN name=... round=... map_ms=... peak_rss_kib=... window=WxH"; the end prints
-// per program the median, minimum and maximum, and each program's ratio to the last one named.
+// per program the median, minimum and maximum of both, and its ratios of medians to each baseline
+// (by default the last program named).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -157,7 +159,8 @@ double median(std::vector<double> values)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: startupclock [--rounds N] [--warmup N] [--settle-ms MS] [--timeout-ms MS] NAME=COMMAND...\n");
+                 "usage: startupclock [--rounds N] [--warmup N] [--settle-ms MS] [--timeout-ms MS] [--baseline NAME]... "
+                 "NAME=COMMAND...\n");
     return 2;
 }
 
@@ -169,6 +172,7 @@ int main(int argc, char *argv[])
     int warmup = 2;
     int settleMs = 1000;
     int timeoutMs = 20000;
+    std::vector<std::string> baselines;
     std::vector<Program> programs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -190,6 +194,10 @@ int main(int argc, char *argv[])
         } else if (arg == "--timeout-ms") {
             if (!number(timeoutMs))
                 return usage();
+        } else if (arg == "--baseline") {
+            if (i + 1 >= argc)
+                return usage();
+            baselines.push_back(argv[++i]);
         } else {
             const size_t equals = arg.find('=');
             if (equals == std::string::npos || equals == 0)
@@ -226,20 +234,32 @@ int main(int argc, char *argv[])
         }
     }
 
-    const Program &base = programs.back();
-    const double baseMs = median(base.mapMs);
-    const double baseKib = median(std::vector<double>(base.peakRssKib.begin(), base.peakRssKib.end()));
+    if (baselines.empty())
+        baselines.push_back(programs.back().name);
+    auto medianKib = [](const Program &program) {
+        return median(std::vector<double>(program.peakRssKib.begin(), program.peakRssKib.end()));
+    };
     for (const Program &program : programs) {
         if (program.mapMs.empty())
             continue;
         const double ms = median(program.mapMs);
-        const double kib = median(std::vector<double>(program.peakRssKib.begin(), program.peakRssKib.end()));
+        const double kib = medianKib(program);
         std::printf("SUMMARY name=%s runs=%zu map_ms_median=%.1f map_ms_min=%.1f map_ms_max=%.1f "
-                    "peak_rss_kib_median=%.0f time_ratio=%.2f memory_ratio=%.2f\n",
+                    "peak_rss_kib_median=%.0f peak_rss_kib_min=%ld peak_rss_kib_max=%ld",
                     program.name.c_str(), program.mapMs.size(), ms,
                     *std::min_element(program.mapMs.begin(), program.mapMs.end()),
                     *std::max_element(program.mapMs.begin(), program.mapMs.end()), kib,
-                    baseMs > 0 ? ms / baseMs : 0, baseKib > 0 ? kib / baseKib : 0);
+                    *std::min_element(program.peakRssKib.begin(), program.peakRssKib.end()),
+                    *std::max_element(program.peakRssKib.begin(), program.peakRssKib.end()));
+        for (const std::string &name : baselines) {
+            const auto base = std::find_if(programs.begin(), programs.end(),
+                                           [&name](const Program &p) { return p.name == name; });
+            if (base == programs.end() || base->mapMs.empty())
+                continue;
+            std::printf(" time_ratio_to_%s=%.2f memory_ratio_to_%s=%.2f", name.c_str(), ms / median(base->mapMs),
+                        name.c_str(), kib / medianKib(*base));
+        }
+        std::printf("\n");
     }
     XCloseDisplay(display);
     return failed ? 1 : 0;

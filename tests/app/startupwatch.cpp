@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstring>
@@ -88,6 +89,31 @@ QString pictureMapIcon()
                           : QStringLiteral("%1x%2").arg(icon->width()).arg(icon->height());
 }
 
+QString surfaceName(const QWindow *window)
+{
+    if (!window)
+        return QStringLiteral("no native window");
+    switch (window->surfaceType()) {
+    case QSurface::RasterSurface:
+        return QStringLiteral("raster");
+    case QSurface::RasterGLSurface:
+        return QStringLiteral("raster+opengl");
+    case QSurface::OpenGLSurface:
+        return QStringLiteral("opengl");
+    default:
+        return QStringLiteral("other");
+    }
+}
+
+// Whether the platform plugin has loaded one of its OpenGL integrations into the process.
+QString openGlIntegrationLoaded()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return maps.readAll().contains("xcbglintegrations") ? QStringLiteral("loaded") : QStringLiteral("none");
+}
+
 void watch()
 {
     auto *timer = new QTimer(qApp);
@@ -128,6 +154,9 @@ void watch()
                        .arg(QString::fromLatin1(
                            QCryptographicHash::hash(sheet.toUtf8(), QCryptographicHash::Sha1).toHex())));
             report(QStringLiteral("picture map icon=%1").arg(pictureMapIcon()));
+            if (qEnvironmentVariableIsSet("STARTUP_WATCH_SURFACE"))
+                report(QStringLiteral("surface=%1 opengl integration=%2")
+                           .arg(surfaceName(window->windowHandle()), openGlIntegrationLoaded()));
             window->close();
             return;
         }

@@ -51,9 +51,11 @@ private slots:
     void showsDecoratedWindow();
     void imageFailuresStillShowWindow_data();
     void imageFailuresStillShowWindow();
+    void drawsWithoutOpenGlOnX11();
 
 private:
-    Run runClient();
+    enum class Display { Offscreen, X11 };
+    Run runClient(Display display = Display::Offscreen);
     void scriptShop();
 
     std::unique_ptr<ScriptedServer> server;
@@ -79,16 +81,25 @@ void TestStartup::scriptShop()
     server->setBytes("/static/bg.png", png(300, 200, QColor("#00ff00")), "image/png");
 }
 
-Run TestStartup::runClient()
+Run TestStartup::runClient(Display display)
 {
     QProcess client;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QUILLMERE_BOOTSTRAP_HOST", server->host());
-    env.insert("LD_PRELOAD", STARTUP_WATCH_PATH);
     env.insert("XDG_CONFIG_HOME", home.path());
-    client.setProcessEnvironment(env);
-    client.start(QStringLiteral(CLIENT_PATH), QStringList());
+    if (display == Display::Offscreen) {
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("LD_PRELOAD", STARTUP_WATCH_PATH);
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(CLIENT_PATH), QStringList());
+    } else {
+        // A private X server; only the client gets the watcher, not the server or the script.
+        env.remove("LD_PRELOAD");
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral("xvfb-run"),
+                     {"-a", "-s", "-screen 0 1280x800x24", "env", "QT_QPA_PLATFORM=xcb", "STARTUP_WATCH_SURFACE=1",
+                      QStringLiteral("LD_PRELOAD=") + STARTUP_WATCH_PATH, QStringLiteral(CLIENT_PATH)});
+    }
     Run run;
     if (!client.waitForFinished(60000)) {
         client.kill();
@@ -199,6 +210,17 @@ void TestStartup::imageFailuresStillShowWindow()
     QCOMPARE(run.seen,
              (QStringList{"window title=测试商店 size=900x600 min=900x600 max=900x600", "icon sizes=none",
                           "background=0x0 corner=none", embeddedStyleSheet(), "picture map icon=" + pictureMapIcon}));
+}
+
+// The client paints everything with the raster engine: on X11 its window asks for no OpenGL and the
+// platform loads none of its OpenGL integrations (the driver stack that dominated start-up).
+void TestStartup::drawsWithoutOpenGlOnX11()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+        QSKIP("xvfb-run is not installed");
+    const Run run = runClient(Display::X11);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.seen.contains("surface=raster opengl integration=none"), qPrintable(run.seen.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
