@@ -9,15 +9,9 @@ seconds="${2:-60}"
 cmake --build "$build" --target quillmere quillmere-shop idledriver >/dev/null
 
 data="$(mktemp -d)"
-log="$data/shop.log"
-"$build/shop/quillmere-shop" serve --host 127.0.0.1 --port 0 --db "$data/shop.db" >"$log" 2>&1 &
-shop=$!
-trap 'kill "$shop" 2>/dev/null; wait "$shop" 2>/dev/null; rm -rf "$data"' EXIT
-for _ in $(seq 1 100); do
-    grep -q '^listening on' "$log" && break
-    sleep 0.1
-done
-host="$(sed -n 's|^listening on http://||p' "$log" | head -1)"
+# shellcheck source=bench/startshop.sh
+source "$(dirname "$0")/../startshop.sh"
+start_shop "$build" "$data"
 
 run() {
     local phone="$1"

@@ -8,15 +8,9 @@ rounds="${2:-20}"
 cmake --build "$build" --target quillmere quillmere-shop startupclock barewindow >/dev/null
 
 data="$(mktemp -d)"
-log="$data/shop.log"
-"$build/shop/quillmere-shop" serve --host 127.0.0.1 --port 0 --db "$data/shop.db" >"$log" 2>&1 &
-shop=$!
-trap 'kill "$shop" 2>/dev/null; wait "$shop" 2>/dev/null; rm -rf "$data"' EXIT
-for _ in $(seq 1 100); do
-    grep -q '^listening on' "$log" && break
-    sleep 0.1
-done
-host="$(sed -n 's|^listening on http://||p' "$log" | head -1)"
+# shellcheck source=bench/startshop.sh
+source "$(dirname "$0")/../startshop.sh"
+start_shop "$build" "$data"
 
 # No saved order (a fresh settings folder), so start-up makes its usual requests and no lookup.
 export QUILLMERE_BOOTSTRAP_HOST="$host" XDG_CONFIG_HOME="$data/config" XDG_RUNTIME_DIR="$data/runtime"
