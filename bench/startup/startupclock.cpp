@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,36 +175,25 @@ int main(int argc, char *argv[])
     int timeoutMs = 20000;
     std::vector<std::string> baselines;
     std::vector<Program> programs;
+    const std::map<std::string, int *> numbers {
+        {"--rounds", &rounds}, {"--warmup", &warmup}, {"--settle-ms", &settleMs}, {"--timeout-ms", &timeoutMs}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto number = [&](int &into) {
-            if (i + 1 >= argc)
-                return false;
-            into = std::atoi(argv[++i]);
-            return true;
-        };
-        if (arg == "--rounds") {
-            if (!number(rounds))
-                return usage();
-        } else if (arg == "--warmup") {
-            if (!number(warmup))
-                return usage();
-        } else if (arg == "--settle-ms") {
-            if (!number(settleMs))
-                return usage();
-        } else if (arg == "--timeout-ms") {
-            if (!number(timeoutMs))
-                return usage();
-        } else if (arg == "--baseline") {
+        const auto number = numbers.find(arg);
+        if (number != numbers.end() || arg == "--baseline") {
             if (i + 1 >= argc)
                 return usage();
-            baselines.push_back(argv[++i]);
-        } else {
-            const size_t equals = arg.find('=');
-            if (equals == std::string::npos || equals == 0)
-                return usage();
-            programs.push_back({arg.substr(0, equals), arg.substr(equals + 1), {}, {}});
+            const char *value = argv[++i];
+            if (number != numbers.end())
+                *number->second = std::atoi(value);
+            else
+                baselines.push_back(value);
+            continue;
         }
+        const size_t equals = arg.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return usage();
+        programs.push_back({arg.substr(0, equals), arg.substr(equals + 1), {}, {}});
     }
     if (programs.empty() || rounds < 1)
         return usage();
