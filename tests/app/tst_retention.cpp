@@ -6,6 +6,7 @@
 #include "settingsstore.h"
 #include "toastfinder.h"
 #include "trianglebutton.h"
+#include "versionfixture.h"
 #include "versionitem.h"
 
 #include <QApplication>
@@ -43,13 +44,8 @@ const int longerThanAPoll = 3500;
 
 VersionItem proVersion()
 {
-    VersionItem item;
-    item.id = QStringLiteral("v7");
-    item.name = QStringLiteral("Pro");
-    item.price = QStringLiteral("88.00");
-    item.prePrice = QStringLiteral("66.00");
-    item.prePrice2 = QStringLiteral("44.00");
-    return item;
+    return versionItem(QStringLiteral("v7"), QStringLiteral("Pro"), QStringLiteral("88.00"), QStringLiteral("66.00"),
+                       QStringLiteral("44.00"));
 }
 
 std::string orderJson(const QString &id)

@@ -6,6 +6,7 @@
 #include "scriptedserver.h"
 #include "toastfinder.h"
 #include "toolarea.h"
+#include "versionfixture.h"
 #include "versionitem.h"
 
 #include <QApplication>
@@ -55,13 +56,8 @@ void forget(const QString &key)
 
 VersionItem basicVersion()
 {
-    VersionItem item;
-    item.id = QStringLiteral("v1");
-    item.name = QStringLiteral("Basic");
-    item.price = QStringLiteral("49.00");
-    item.prePrice = QStringLiteral("39.00");
-    item.prePrice2 = QStringLiteral("29.00");
-    return item;
+    return versionItem(QStringLiteral("v1"), QStringLiteral("Basic"), QStringLiteral("49.00"), QStringLiteral("39.00"),
+                       QStringLiteral("29.00"));
 }
 
 std::string lookupAnswer(const QString &orderId, int payStatus)

@@ -11,6 +11,7 @@
 #include "shopclient.h"
 #include "toastfinder.h"
 #include "toolarea.h"
+#include "versionfixture.h"
 
 #include <QAccessible>
 #include <QCloseEvent>
@@ -283,12 +284,8 @@ void TestAccessibility::openPayPage()
     product.name = QStringLiteral("测试产品");
     product.serviceContent = QStringLiteral("一年内免费更新");
     product.installContent = QStringLiteral("下载后双击安装");
-    VersionItem version;
-    version.id = QStringLiteral("v1");
-    version.name = QStringLiteral("Basic");
-    version.price = QStringLiteral("49.00");
-    version.prePrice = QStringLiteral("39.00");
-    version.prePrice2 = QStringLiteral("29.00");
+    const VersionItem version = versionItem(QStringLiteral("v1"), QStringLiteral("Basic"), QStringLiteral("49.00"),
+                                            QStringLiteral("39.00"), QStringLiteral("29.00"));
     page.reset(new PayPage(version, &product));
     page->show();
     QVERIFY(QTest::qWaitForWindowExposed(page.get()));

@@ -10,6 +10,7 @@
 #include "shopclient.h"
 #include "toastfinder.h"
 #include "trianglebutton.h"
+#include "versionfixture.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -38,24 +39,14 @@ const char pending[] = R"({"effective":true,"status":0})";
 
 VersionItem basicVersion()
 {
-    VersionItem item;
-    item.id = QStringLiteral("v1");
-    item.name = QStringLiteral("Basic");
-    item.price = QStringLiteral("49.00");
-    item.prePrice = QStringLiteral("39.00");
-    item.prePrice2 = QStringLiteral("29.00");
-    return item;
+    return versionItem(QStringLiteral("v1"), QStringLiteral("Basic"), QStringLiteral("49.00"), QStringLiteral("39.00"),
+                       QStringLiteral("29.00"));
 }
 
 VersionItem proVersion()
 {
-    VersionItem item;
-    item.id = QStringLiteral("v2");
-    item.name = QStringLiteral("Pro");
-    item.price = QStringLiteral("99.00");
-    item.prePrice = QStringLiteral("89.00");
-    item.prePrice2 = QStringLiteral("79.00");
-    return item;
+    return versionItem(QStringLiteral("v2"), QStringLiteral("Pro"), QStringLiteral("99.00"), QStringLiteral("89.00"),
+                       QStringLiteral("79.00"));
 }
 
 QString qrcOf(const QString &id) { return QStringLiteral("https://qr.example.com/pay/") + id; }
