@@ -102,6 +102,12 @@ void placeCodewords(BitMatrix &modules, const BitMatrix &function, const uint8_t
 
 // ---- Stage 6: masking and penalty (qrmasking.cpp) ----
 
+// Mask penalties: for each mask 0 to 7, draws its format bits, applies it, writes into penalties[mask] the sum
+// of the four penalty rules (3 + 1 a module beyond five for each run of five or more, 3 for each 2 x 2 box of
+// one colour, 40 for each finder-like window, 10 for each 5 % step of dark modules away from 50 %) and undoes
+// it. Every score is 0 or more. Leaves the data modules as they were, with mask 7's format bits drawn.
+void scoreMasks(BitMatrix &modules, const BitMatrix &function, int formatLevel, int32_t penalties[8]);
+
 // Masking: tries the eight masks with their format bits on the placed symbol and keeps the one with the lowest
 // penalty, the lower number on a tie. Leaves modules masked with the winner and its format bits drawn; returns
 // the mask, 0 to 7. function is the map drawFunctionPatterns marked.

@@ -216,19 +216,28 @@ template <int W> int32_t penaltyScore(const BitMatrix &modules)
     return runs + 3 * boxes + 40 * finders + 10 * k;
 }
 
-// Tries the eight masks with their format bits; the lowest penalty wins, the lower number on a tie.
-template <int W> int chooseMaskOf(BitMatrix &modules, const BitMatrix &function, int formatLevel)
+// Scores the eight masks, each with its format bits, and undoes each mask after scoring it.
+template <int W> void scoreMasksOf(BitMatrix &modules, const BitMatrix &function, int formatLevel, int32_t *penalties)
 {
-    int best = 0;
-    int32_t bestPenalty = INT32_MAX;
     for (int mask = 0; mask < 8; ++mask) {
         drawFormatBits(modules, formatLevel, mask);
         applyMask<W>(modules, function, mask);
-        const int32_t penalty = penaltyScore<W>(modules);
+        penalties[mask] = penaltyScore<W>(modules);
         applyMask<W>(modules, function, mask);
-        if (penalty < bestPenalty) {
+    }
+}
+
+// The lowest penalty wins, the lower number on a tie.
+template <int W> int chooseMaskOf(BitMatrix &modules, const BitMatrix &function, int formatLevel)
+{
+    int32_t penalties[8];
+    scoreMasksOf<W>(modules, function, formatLevel, penalties);
+    int best = 0;
+    int32_t bestPenalty = INT32_MAX;
+    for (int mask = 0; mask < 8; ++mask) {
+        if (penalties[mask] < bestPenalty) {
             best = mask;
-            bestPenalty = penalty;
+            bestPenalty = penalties[mask];
         }
     }
     drawFormatBits(modules, formatLevel, best);
@@ -239,6 +248,19 @@ template <int W> int chooseMaskOf(BitMatrix &modules, const BitMatrix &function,
 } // namespace
 
 // ---- Stage 6: masking and penalty ----
+
+// Mask penalties: instantiated for the row width of the symbol's size, as the search is.
+void qrinternal::scoreMasks(BitMatrix &modules, const BitMatrix &function, int formatLevel, int32_t penalties[8])
+{
+    switch (modules.words) {
+    case 1:
+        return scoreMasksOf<1>(modules, function, formatLevel, penalties);
+    case 2:
+        return scoreMasksOf<2>(modules, function, formatLevel, penalties);
+    default:
+        return scoreMasksOf<3>(modules, function, formatLevel, penalties);
+    }
+}
 
 // Masking: the search instantiated for the row width of the symbol's size, so its loops unroll.
 int qrinternal::chooseAndApplyMask(BitMatrix &modules, const BitMatrix &function, int formatLevel)

@@ -1,4 +1,5 @@
 #include "qrencoder.h"
+#include "qrinternal.h"
 #include "qrtestsupport.h"
 
 #include <QtTest>
@@ -31,13 +32,18 @@ bool standardMask(int mask, int x, int y)
     }
 }
 
+// Finders with separators and format areas, the timing row and column, and the dark module of version 1.
+bool isVersionOneFunction(int x, int y)
+{
+    return (x < 9 && y < 9) || (x >= 13 && y < 9) || (x < 9 && y >= 13) || x == 6 || y == 6;
+}
+
 // Reads the codewords back out of a version 1 symbol: removes the mask from the data modules and walks them
 // in placement order (two-module columns from the right, alternately up and down, skipping the timing column).
 QByteArray versionOneCodewords(const QrSymbol &symbol)
 {
     const int n = 21;
-    const auto isFunction
-        = [](int x, int y) { return (x < 9 && y < 9) || (x >= 13 && y < 9) || (x < 9 && y >= 13) || x == 6 || y == 6; };
+    const auto isFunction = isVersionOneFunction;
     QByteArray codewords;
     int bits = 0;
     int current = 0;
@@ -80,6 +86,8 @@ private slots:
     void versionFiveLimits();
     void moduleOutsideSymbolIsLight();
     void textEndsAtFirstZero();
+    void maskPenalties_data();
+    void maskPenalties();
 };
 
 void TestQrEncoder::bufferSize_data()
@@ -268,6 +276,53 @@ void TestQrEncoder::textEndsAtFirstZero()
                  &bytesSymbol, fromBytes, 2, qrEccQuartile, reinterpret_cast<const uint8_t *>(text), sizeof text - 1)),
         0);
     QCOMPARE(int(bytesSymbol.mode), int(qrModeByte));
+}
+
+void TestQrEncoder::maskPenalties_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("penalty");
+
+    // "ZZZZZZZZ" as version 1-Q, each mask scored apart from this code by the four rules: run points (3 for a run of
+    // five, 1 more a module beyond), 3 a 2 x 2 box, 40 a finder-like window, 10 a 5 % step away from half dark.
+    QTest::newRow("mask 0: runs 190, 42 boxes, no finder, one step") << 0 << 326;
+    QTest::newRow("mask 1: runs 184, 41 boxes, 3 finders") << 1 << 427;
+    QTest::newRow("mask 2: runs 202, 49 boxes, 3 finders") << 2 << 469;
+    QTest::newRow("mask 3: runs 208, 58 boxes, 1 finder") << 3 << 422;
+    QTest::newRow("mask 4: runs 174, 40 boxes, 3 finders") << 4 << 414;
+    QTest::newRow("mask 5: runs 170, 44 boxes, 3 finders") << 5 << 422;
+    QTest::newRow("mask 6: runs 166, 26 boxes, 1 finder") << 6 << 284;
+    QTest::newRow("mask 7: runs 183, 52 boxes, 2 finders, one step") << 7 << 429;
+}
+
+// Each mask's penalty on one placed symbol; the lowest of them is the mask the encoder chose.
+void TestQrEncoder::maskPenalties()
+{
+    QFETCH(int, mask);
+    QFETCH(int, penalty);
+
+    uint8_t modules[qrBufferSize(1)];
+    QrSymbol symbol;
+    QCOMPARE(int(qrEncodeText(&symbol, modules, 1, qrEccQuartile, "ZZZZZZZZ")), 0);
+    QCOMPARE(int(symbol.mask), 6);
+
+    // The symbol as placed: the chosen mask taken off its data modules again.
+    qrinternal::BitMatrix placed;
+    qrinternal::BitMatrix function;
+    placed.reset(21, false);
+    function.reset(21, true);
+    for (int y = 0; y < 21; ++y)
+        for (int x = 0; x < 21; ++x) {
+            const bool reserved = isVersionOneFunction(x, y);
+            function.set(x, y, reserved);
+            const bool masked = !reserved && standardMask(symbol.mask, x, y);
+            placed.set(x, y, qrModule(&symbol, uint8_t(x), uint8_t(y)) != masked);
+        }
+
+    int32_t penalties[8];
+    // Q's format bits are 11.
+    qrinternal::scoreMasks(placed, function, 3, penalties);
+    QCOMPARE(int(penalties[mask]), penalty);
 }
 
 QTEST_APPLESS_MAIN(TestQrEncoder)
