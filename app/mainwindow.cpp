@@ -102,10 +102,15 @@ void MainWindow::restoreSavedOrder()
         routeActivationPage();
         return;
     }
-    if (order.payStatus == 1)
-        routeOrderPage(order);
-    else
+    if (order.payStatus != 1) {
         routeActivationPage();
+        return;
+    }
+    // The answer is the order asked for by the saved number: without a number of its own it keeps that one,
+    // so that the next start finds it again.
+    if (order.orderId.isEmpty())
+        order.orderId = savedId;
+    routeOrderPage(order);
 }
 
 void MainWindow::setCurrentPage(QFrame *page)
@@ -144,9 +149,9 @@ void MainWindow::routeOrderPage(const Order &paid)
     toolArea->enableCustomerService();
     Order order = paid;
     order.productId = product->id;
-    // An answer without an order number must not wipe the number that restores the order.
-    if (!order.orderId.isEmpty())
-        settingsStore().setValue(SettingsStore::orderIdKey(product->id), order.orderId);
+    // Always the order shown now, even without a number: an older number kept here would bring back the
+    // older order at the next start.
+    settingsStore().setValue(SettingsStore::orderIdKey(product->id), order.orderId);
     setCurrentPage(createOrderPage(order));
     setScanViewerVisible(false);
 }

@@ -20,8 +20,11 @@
 #include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -57,17 +60,20 @@ void forget(const QString &key)
 VersionItem basicVersion()
 {
     return versionItem(QStringLiteral("v1"), QStringLiteral("Basic"), QStringLiteral("49.00"), QStringLiteral("39.00"),
-                       QStringLiteral("29.00"));
+        QStringLiteral("29.00"));
 }
 
-std::string lookupAnswer(const QString &orderId, int payStatus)
+// The shop's answer for a looked-up order; a null orderId leaves the field out.
+std::string lookupAnswer(const QString &orderId, int payStatus, const QString &cardamom = QStringLiteral("KEY-449-77"))
 {
-    return QStringLiteral(R"({"id":"77","orderId":"%1","payStatus":%2,"qrc":"https://qr.example.com/pay/77",)"
+    const QString number = orderId.isNull() ? QString() : QStringLiteral(R"("orderId":"%1",)").arg(orderId);
+    return QStringLiteral(R"({"id":"77",%1"payStatus":%2,"qrc":"https://qr.example.com/pay/77",)"
                           R"("versionItem":{"id":"v1","name":"Basic","url":"https://dl.example.com/basic",)"
-                          R"("price":"49.00"},"payModel":"1","cardamom":"KEY-449-77","cardamonId":"5",)"
+                          R"("price":"49.00"},"payModel":"1","cardamom":"%3","cardamonId":"5",)"
                           R"("tel":"13800138000"})")
-        .arg(orderId)
+        .arg(number)
         .arg(payStatus)
+        .arg(cardamom)
         .toStdString();
 }
 
@@ -135,11 +141,14 @@ private slots:
     void cleanup();
 
     void noSavedOrderOpensActivationWithoutLookup();
+    void paidSavedOrderOpensOrderPage_data();
     void paidSavedOrderOpensOrderPage();
     void unpaidOrFailedLookupKeepsTheSavedId_data();
     void unpaidOrFailedLookupKeepsTheSavedId();
     void payBackAndPayBuildsFreshPages();
     void paidOnThePayPageShowsTheOrder();
+    void newOrderReplacesTheSavedOne_data();
+    void newOrderReplacesTheSavedOne();
     void scanHintShowsOnlyOnThePayPage();
     void noScanHintWithoutPicture();
     void closeOnActivationClosesTheWindow();
@@ -239,11 +248,25 @@ void TestRouting::noSavedOrderOpensActivationWithoutLookup()
     QVERIFY(!isStored(savedIdKey));
 }
 
+void TestRouting::paidSavedOrderOpensOrderPage_data()
+{
+    QTest::addColumn<QString>("answeredNumber"); // null: the answer has no orderId
+    QTest::addColumn<QString>("savedAfter");
+
+    // The shop answers under the number it keeps now; that number is what the window saves.
+    QTest::newRow("answered under a newer number")
+        << QStringLiteral("Q2026120899999") << QStringLiteral("Q2026120899999");
+    // The answer is the order asked for by the saved number, so that number stays.
+    QTest::newRow("answered without a number") << QString() << QStringLiteral("Q2026120800017");
+    QTest::newRow("answered with an empty number") << QStringLiteral("") << QStringLiteral("Q2026120800017");
+}
+
 void TestRouting::paidSavedOrderOpensOrderPage()
 {
+    QFETCH(QString, answeredNumber);
+    QFETCH(QString, savedAfter);
     store(savedIdKey, savedId);
-    // The shop answers under the number it keeps now; that number is what the window saves.
-    server.setJson(queryPath, lookupAnswer(QStringLiteral("Q2026120899999"), 1));
+    server.setJson(queryPath, lookupAnswer(answeredNumber, 1));
     openWindow();
 
     QCOMPARE(lookups(), QStringList { QStringLiteral("/public/queryByOrderNumber?id=Q2026120800017") });
@@ -252,7 +275,7 @@ void TestRouting::paidSavedOrderOpensOrderPage()
     auto *key = currentPage()->findChild<QLabel *>(QStringLiteral("orderProductNameLabel_3"));
     QVERIFY(key);
     QCOMPARE(key->text(), QStringLiteral("KEY-449-77"));
-    QCOMPARE(storedValue(savedIdKey), QStringLiteral("Q2026120899999"));
+    QCOMPARE(storedValue(savedIdKey), savedAfter);
     QVERIFY(customServiceButton());
     QVERIFY(customServiceButton()->isVisibleTo(window.get()));
     QVERIFY(scanHint());
@@ -348,6 +371,81 @@ void TestRouting::paidOnThePayPageShowsTheOrder()
     QCOMPARE(storedValue(savedIdKey), QStringLiteral("Q2026120800501"));
     QVERIFY(customServiceButton()->isVisibleTo(window.get()));
     QVERIFY(!scanHint()->isVisibleTo(window.get()));
+}
+
+void TestRouting::newOrderReplacesTheSavedOne_data()
+{
+    QTest::addColumn<QString>("source"); // the page that hands the paid order over
+    QTest::addColumn<QString>("paidNumber"); // the new order's orderId
+    QTest::addColumn<QStringList>("nextLookups"); // what the next start asks the shop
+    QTest::addColumn<QString>("nextPage");
+    QTest::addColumn<QString>("nextKey"); // the key shown on the next start's order page
+
+    const QStringList none;
+    const QStringList newNine { QStringLiteral("/public/queryByOrderNumber?id=NEW-9") };
+    QTest::newRow("paid on the pay page, no order number") << "PayPage"
+                                                           << "" << none << "activation"
+                                                           << "";
+    QTest::newRow("paid on the pay page, NEW-9") << "PayPage"
+                                                 << "NEW-9" << newNine << "OrderPage"
+                                                 << "KEY-NEW-9";
+    QTest::newRow("found paid by the Activation page, no order number") << "activation"
+                                                                        << "" << none << "activation"
+                                                                        << "";
+    QTest::newRow("found paid by the Activation page, NEW-9") << "activation"
+                                                              << "NEW-9" << newNine << "OrderPage"
+                                                              << "KEY-NEW-9";
+}
+
+// OLD-7 was saved by an earlier purchase and could not be looked up at this start; a new purchase is made, and the
+// next start must not bring OLD-7 back.
+void TestRouting::newOrderReplacesTheSavedOne()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, paidNumber);
+    QFETCH(QStringList, nextLookups);
+    QFETCH(QString, nextPage);
+    QFETCH(QString, nextKey);
+    store(savedIdKey, QStringLiteral("OLD-7"));
+    auto shopReachable = std::make_shared<std::atomic<bool>>(false);
+    server.setHandler(queryPath, [shopReachable](const std::string &target) {
+        if (!*shopReachable)
+            return answer(500, R"({"error":"database down"})");
+        // Both orders are paid, each under its own number and key.
+        const QString id = QUrlQuery(QUrl(QString::fromStdString(target)).query()).queryItemValue("id");
+        return answer(200, lookupAnswer(id, 1, QStringLiteral("KEY-") + id));
+    });
+    openWindow();
+    QCOMPARE(currentPage()->objectName(), QStringLiteral("activation"));
+    QCOMPARE(storedValue(savedIdKey), QStringLiteral("OLD-7"));
+
+    if (source == QLatin1String("PayPage"))
+        window->routePayPage(basicVersion());
+    QCOMPARE(currentPage()->objectName(), source);
+    Order paid;
+    paid.id = QStringLiteral("601");
+    paid.orderId = paidNumber;
+    paid.payStatus = 1;
+    paid.versionItem = basicVersion();
+    paid.cardamom = QStringLiteral("KEY-PAID-601");
+    QVERIFY(QMetaObject::invokeMethod(currentPage(), "gotoOrderPage", Q_ARG(Order, paid)));
+    QCOMPARE(currentPage()->objectName(), QStringLiteral("OrderPage"));
+    QCOMPARE(storedValue(savedIdKey), paidNumber);
+
+    // The next start.
+    window.reset();
+    deleteReplacedPages();
+    server.clearRequests();
+    *shopReachable = true;
+    openWindow();
+    QCOMPARE(lookups(), nextLookups);
+    QVERIFY(currentPage());
+    QCOMPARE(currentPage()->objectName(), nextPage);
+    if (nextPage == QLatin1String("OrderPage")) {
+        auto *key = currentPage()->findChild<QLabel *>(QStringLiteral("orderProductNameLabel_3"));
+        QVERIFY(key);
+        QCOMPARE(key->text(), nextKey);
+    }
 }
 
 void TestRouting::scanHintShowsOnlyOnThePayPage()
