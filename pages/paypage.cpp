@@ -291,11 +291,22 @@ void PayPage::askOrderSuccessfully(const AskOrder &answer, const QString &querie
         return;
     printLine(QStringLiteral("askOrderSuccessfully"));
     stopAsk();
-    // The answer may be about an order installed before the current one: hand over that order.
-    Order paid = currentOrder;
+    // The answer is about the order it asked for, which may be one installed before the current one. When
+    // that order is no longer kept, the answer alone describes it: never another order under its key.
+    Order paid;
+    bool kept = currentOrder.id == queriedId;
+    if (kept)
+        paid = currentOrder;
     for (const Order &order : installedOrders) {
-        if (order.id == queriedId)
+        if (order.id == queriedId) {
             paid = order;
+            kept = true;
+        }
+    }
+    if (!kept) {
+        paid.id = queriedId;
+        paid.orderId = answer.orderId;
+        paid.versionItem = answer.versionItem;
     }
     paid.cardamom = answer.cardamom;
     paid.cardamonId = answer.cardamomId;

@@ -136,6 +136,8 @@ private slots:
     void backStopsPolling();
     void answerForAReplacedOrder_data();
     void answerForAReplacedOrder();
+    void latePaidAnswerHandsOverTheAskedOrder_data();
+    void latePaidAnswerHandsOverTheAskedOrder();
     void rapidSwitchesEndOnTheLastChoice();
     void destroyingWhileAQueryHangsReturnsAtOnce();
 
@@ -537,6 +539,63 @@ void TestPayPage::answerForAReplacedOrder()
     QCOMPARE(page->getCurrentOrder().id, QStringLiteral("B2"));
     QCOMPARE(shownQrc(), qrcOf(QStringLiteral("B2")));
     QVERIFY(loading->isHidden());
+}
+
+void TestPayPage::latePaidAnswerHandsOverTheAskedOrder_data()
+{
+    QTest::addColumn<int>("newerOrders"); // installed while the answer about A1 is held back
+    QTest::addColumn<QString>("orderId");
+    QTest::addColumn<QString>("qrc");
+    QTest::addColumn<QString>("versionName");
+
+    // A1 is still one of the page's orders: it is handed over, completed by the answer.
+    QTest::newRow("one newer order, A1 kept")
+        << 1 << QStringLiteral("Q2026A1") << QStringLiteral("https://qr.example.com/pay/A1") << QStringLiteral("Basic");
+    // A1 has fallen out of the orders the page keeps: the answer alone describes it, not J10.
+    QTest::newRow("nine newer orders, A1 no longer kept")
+        << 9 << QStringLiteral("Q-PAID-A1") << QString() << QStringLiteral("Answered");
+}
+
+void TestPayPage::latePaidAnswerHandsOverTheAskedOrder()
+{
+    QFETCH(int, newerOrders);
+    QFETCH(QString, orderId);
+    QFETCH(QString, qrc);
+    QFETCH(QString, versionName);
+    // Every new order is the next of A1, B2, C3 ... J10.
+    auto created = std::make_shared<std::atomic<int>>(0);
+    server.setHandler(orderPath, [created](const std::string &) {
+        const int n = (*created)++;
+        const QString id = QString(QChar('A' + n)) + QString::number(n + 1);
+        return json(orderJson(id, qrcOf(id)));
+    });
+    holdAnswerFor(QStringLiteral("A1"),
+        R"({"effective":true,"status":1,"orderId":"Q-PAID-A1","cardamom":"KEY-A","cardamomId":"cA",)"
+        R"("tel":"13912345678","versionItem":{"id":"v7","name":"Answered"}})");
+
+    openPage(QStringLiteral("1"));
+    QSignalSpy gotoOrder(page.get(), &PayPage::gotoOrderPage);
+    QTRY_COMPARE_WITH_TIMEOUT(askedIds(server), QStringList { "A1" }, 8000);
+    // One order after the other, so that no request is overtaken before it reaches the shop.
+    for (int n = 1; n <= newerOrders; ++n) {
+        QTest::mouseClick(wechatButton, Qt::LeftButton);
+        const QString id = QString(QChar('A' + n)) + QString::number(n + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(page->getCurrentOrder().id, id, 8000);
+    }
+    QCOMPARE(gotoOrder.count(), 0);
+
+    heldAnswer->release();
+    QVERIFY(gotoOrder.wait(8000));
+    const Order handed = gotoOrder.first().first().value<Order>();
+    QCOMPARE(handed.id, QStringLiteral("A1"));
+    QCOMPARE(handed.orderId, orderId);
+    QCOMPARE(handed.qrc, qrc);
+    QCOMPARE(handed.versionItem.name, versionName);
+    QCOMPARE(handed.cardamom, QStringLiteral("KEY-A"));
+    QCOMPARE(handed.cardamonId, QStringLiteral("cA"));
+    QCOMPARE(handed.tel, QStringLiteral("13912345678"));
+    QCoreApplication::processEvents();
+    QCOMPARE(gotoOrder.count(), 1);
 }
 
 void TestPayPage::rapidSwitchesEndOnTheLastChoice()
