@@ -7,8 +7,11 @@
 #include "toastwindow.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QSettings>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -68,6 +71,8 @@ private slots:
     void pageNamedForTheStyleSheet();
     void rememberedPhone_data();
     void rememberedPhone();
+    void phoneStoredUnderItsName_data();
+    void phoneStoredUnderItsName();
     void typingIntoPhoneField_data();
     void typingIntoPhoneField();
     void phoneCheck_data();
@@ -75,6 +80,7 @@ private slots:
     void handOverWaitsForFullBar_data();
     void handOverWaitsForFullBar();
     void lateAnswerHandsOverAtTheNextCheck();
+    void progressPaceAndHandOverChecks();
     void failedLookupLeavesPageUsable();
     void destroyedPageIsNotCalledBack_data();
     void destroyedPageIsNotCalledBack();
@@ -241,6 +247,36 @@ void TestActivation::rememberedPhone()
     QVERIFY(activateButton->isEnabled());
 }
 
+void TestActivation::phoneStoredUnderItsName_data()
+{
+    QTest::addColumn<QString>("typed"); // null: the number put back from the store is pressed as it is
+    QTest::addColumn<QString>("storedAfter");
+    QTest::newRow("the number from an earlier run") << QString() << QStringLiteral("13912345678");
+    QTest::newRow("a newly entered number") << QStringLiteral("15912345678") << QStringLiteral("15912345678");
+}
+
+// The store is read by the name other runs and other versions of the client use, not through the code's own key.
+void TestActivation::phoneStoredUnderItsName()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, storedAfter);
+    {
+        QSettings store(QStringLiteral("quillmere"), QStringLiteral("quillmere"));
+        store.setValue(QStringLiteral("current_input_phone"), QStringLiteral("13912345678"));
+        store.sync();
+    }
+    QVERIFY(openPage());
+    QCOMPARE(phoneField->text(), QStringLiteral("13912345678"));
+
+    if (!typed.isNull())
+        phoneField->setText(typed);
+    pressActivate();
+
+    QVERIFY(!activateButton->isEnabled());
+    QSettings store(QStringLiteral("quillmere"), QStringLiteral("quillmere"));
+    QCOMPARE(store.value(QStringLiteral("current_input_phone")).toString(), storedAfter);
+}
+
 void TestActivation::typingIntoPhoneField_data()
 {
     QTest::addColumn<QString>("typed");
@@ -379,6 +415,63 @@ void TestActivation::lateAnswerHandsOverAtTheNextCheck()
     QCoreApplication::sendPostedEvents();
     QCOMPARE(handOvers.seen, QStringList());
     QTRY_COMPARE_WITH_TIMEOUT(handOvers.seen, QStringList { "gotoPayPage" }, 5000);
+}
+
+// The page's timers are driven by hand, so each tick and each check is seen on its own.
+void TestActivation::progressPaceAndHandOverChecks()
+{
+    settings.setValue(SettingsStore::phoneKey, QStringLiteral("13800138000"));
+    QVERIFY(openPage());
+    HandOvers handOvers(page.get(), bar);
+    const auto timers = [this] { return page->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly); };
+    QCOMPARE(timers().size(), 0);
+    const auto fire = [](QTimer *timer) { return QMetaObject::invokeMethod(timer, "timeout"); };
+
+    pressActivate();
+
+    QCOMPARE(timers().size(), 1);
+    QTimer *progress = timers().first();
+    QCOMPARE(progress->interval(), 25);
+    QVERIFY(!progress->isSingleShot());
+    QVERIFY(progress->isActive());
+    progress->stop();
+    QCOMPARE(bar->value(), 0);
+
+    // The lookup answers: a check once a second from then on.
+    QTRY_COMPARE_WITH_TIMEOUT(timers().size(), 2, 10000);
+    QPointer<QTimer> check = timers().first() == progress ? timers().last() : timers().first();
+    QCOMPARE(check->interval(), 1000);
+    QVERIFY(!check->isSingleShot());
+    QVERIFY(check->isActive());
+    check->stop();
+
+    // Ticks 1 to 100 show 0 to 99: the bar is not full yet, and the check waits.
+    QList<int> shown;
+    for (int tick = 1; tick <= 100; ++tick) {
+        QVERIFY(fire(progress));
+        shown << bar->value();
+    }
+    QVERIFY(fire(check));
+    QCOMPARE(handOvers.seen, QStringList());
+
+    // Ticks 101 to 110: 100 from the 101st tick on; a full bar alone hands nothing over.
+    for (int tick = 101; tick <= 110; ++tick) {
+        QVERIFY(fire(progress));
+        shown << bar->value();
+    }
+    QList<int> expected;
+    for (int tick = 1; tick <= 110; ++tick)
+        expected << qMin(tick - 1, 100);
+    QCOMPARE(shown, expected);
+    QCOMPARE(handOvers.seen, QStringList());
+
+    // The next check hands over, once: the check ends with it.
+    QVERIFY(fire(check));
+    QCOMPARE(handOvers.seen, QStringList { "gotoPayPage" });
+    QCOMPARE(handOvers.barAtHandOver, QList<int> { 100 });
+    QVERIFY(!check || !check->isActive());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!check);
 }
 
 void TestActivation::failedLookupLeavesPageUsable()
