@@ -6,7 +6,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev sqlite3
     libzbar-dev libqrencode-dev libqrcodegen-dev libqrcodegencpp-dev libbenchmark-dev
-    fonts-noto-cjk xvfb xauth libx11-dev dpkg-dev desktop-file-utils
+    fonts-noto-cjk xvfb xauth libx11-dev dpkg-dev desktop-file-utils file
 )
 missing=()
 for package in "${packages[@]}"; do
