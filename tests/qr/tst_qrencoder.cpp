@@ -295,34 +295,47 @@ void TestQrEncoder::maskPenalties_data()
     QTest::newRow("mask 7: runs 183, 52 boxes, 2 finders, one step") << 7 << 429;
 }
 
-// Each mask's penalty on one placed symbol; the lowest of them is the mask the encoder chose.
+// Each mask's penalty on one placed symbol. The symbol is built by the stages before masking, so what is scored
+// does not depend on the mask the encoder chose; the lowest of the totals is the mask the encoder chose.
 void TestQrEncoder::maskPenalties()
 {
     QFETCH(int, mask);
     QFETCH(int, penalty);
 
-    uint8_t modules[qrBufferSize(1)];
-    QrSymbol symbol;
-    QCOMPARE(int(qrEncodeText(&symbol, modules, 1, qrEccQuartile, "ZZZZZZZZ")), 0);
-    QCOMPARE(int(symbol.mask), 6);
+    // Version 1-Q: 26 codewords, 13 of them data (104 bits); Q's format bits are 11.
+    const uint8_t text[] = { 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z' };
+    uint8_t stream[13] = {};
+    const int bits = qrinternal::writeBitStream(stream, qrModeAlphanumeric, 1, text, 8);
+    QCOMPARE(bits, 57); // 4 mode bits, 9 count bits, four pairs of 11 bits
+    qrinternal::addPadding(stream, bits, 104);
+    uint8_t codewords[26] = {};
+    qrinternal::addErrorCorrection(stream, 1, 3, codewords);
 
-    // The symbol as placed: the chosen mask taken off its data modules again.
     qrinternal::BitMatrix placed;
     qrinternal::BitMatrix function;
     placed.reset(21, false);
     function.reset(21, true);
+    qrinternal::drawFunctionPatterns(placed, function, 1, 3);
+    qrinternal::placeCodewords(placed, function, codewords, 26);
     for (int y = 0; y < 21; ++y)
-        for (int x = 0; x < 21; ++x) {
-            const bool reserved = isVersionOneFunction(x, y);
-            function.set(x, y, reserved);
-            const bool masked = !reserved && standardMask(symbol.mask, x, y);
-            placed.set(x, y, qrModule(&symbol, uint8_t(x), uint8_t(y)) != masked);
-        }
+        for (int x = 0; x < 21; ++x)
+            QVERIFY2(function.get(x, y) == isVersionOneFunction(x, y),
+                qPrintable(QStringLiteral("module (%1, %2) marked wrongly as function or data").arg(x).arg(y)));
 
     int32_t penalties[8];
-    // Q's format bits are 11.
     qrinternal::scoreMasks(placed, function, 3, penalties);
     QCOMPARE(int(penalties[mask]), penalty);
+
+    // The same symbol as the encoder's, once the encoder's mask is taken off its data modules.
+    uint8_t modules[qrBufferSize(1)];
+    QrSymbol symbol;
+    QCOMPARE(int(qrEncodeText(&symbol, modules, 1, qrEccQuartile, "ZZZZZZZZ")), 0);
+    QCOMPARE(int(symbol.mask), 6);
+    for (int y = 0; y < 21; ++y)
+        for (int x = 0; x < 21; ++x)
+            if (!isVersionOneFunction(x, y))
+                QVERIFY2(placed.get(x, y) == (qrModule(&symbol, uint8_t(x), uint8_t(y)) != standardMask(6, x, y)),
+                    qPrintable(QStringLiteral("data module (%1, %2) differs from the encoder's").arg(x).arg(y)));
 }
 
 QTEST_APPLESS_MAIN(TestQrEncoder)
