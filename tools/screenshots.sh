@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes the README's pictures: runs the client against a fresh sandbox shop on Xvfb, with a driver
-# library preloaded (tools/screenshots/shotdriver.cpp) that plays a purchase, and writes
-# docs/activation.png, docs/pay.png and docs/order.png. The order is paid from here, through the
-# shop's home page, while the pay page shows. Uses the Release build of tools/package.sh (build-pkg/).
+# library preloaded (tools/screenshots/shotdriver.cpp on tests/support/driverkit.cpp) that plays a
+# purchase, and writes docs/activation.png, docs/pay.png and docs/order.png. The order is paid from
+# here, through the shop's home page, while the pay page shows. Uses the Release build of
+# tools/package.sh (build-pkg/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-pkg"
@@ -23,8 +24,8 @@ cleanup()
 trap cleanup EXIT
 
 # shellcheck disable=SC2046 # pkg-config prints several words on purpose
-g++ -std=c++17 -O1 -fPIC -shared "$root/tools/screenshots/shotdriver.cpp" -o "$work/libshotdriver.so" \
-    $(pkg-config --cflags --libs Qt5Widgets)
+g++ -std=c++17 -O1 -fPIC -shared -I"$root/tests/support" "$root/tools/screenshots/shotdriver.cpp" \
+    "$root/tests/support/driverkit.cpp" -o "$work/libshotdriver.so" $(pkg-config --cflags --libs Qt5Widgets)
 
 # A shop of its own: the demo catalogue from the sources, an empty database, a free port.
 "$build/shop/quillmere-shop" serve --host 127.0.0.1 --port 0 --catalogue "$root/shop/demo/catalogue.json" \

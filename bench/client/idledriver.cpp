@@ -4,11 +4,10 @@
 //   IDLE_DRIVER_PHONE    the number to type; without it the client stays on the Activation page
 //   IDLE_DRIVER_SECONDS  how long to measure (default 60)
 //   IDLE_DRIVER_RSS      when set, also prints the resident memory once a minute
-#include <QAbstractButton>
+#include "driverkit.h"
+
 #include <QApplication>
-#include <QComboBox>
 #include <QElapsedTimer>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -20,11 +19,13 @@
 
 namespace {
 
+using namespace driverkit;
+
 const int settleMs = 5000;
 
 double cpuSeconds()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -42,16 +43,6 @@ long residentKiB()
         }
     }
     return -1;
-}
-
-QMainWindow *shownWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *window = qobject_cast<QMainWindow *>(widget);
-        if (window && window->isVisible())
-            return window;
-    }
-    return nullptr;
 }
 
 void measure(QMainWindow *window, const char *page)
@@ -78,8 +69,7 @@ void measure(QMainWindow *window, const char *page)
             const double cpu = cpuSeconds() - startCpu;
             const double elapsed = double(wall->elapsed()) / 1000.0;
             delete wall;
-            std::printf("IDLE page=%s seconds=%.1f cpu=%.3f percent=%.2f\n", page, elapsed, cpu,
-                        100.0 * cpu / elapsed);
+            std::printf("IDLE page=%s seconds=%.1f cpu=%.3f percent=%.2f\n", page, elapsed, cpu, 100.0 * cpu / elapsed);
             std::fflush(stdout);
             // Quit rather than close: on the pay page a close brings the coupon offers.
             QCoreApplication::exit(0);
@@ -89,31 +79,23 @@ void measure(QMainWindow *window, const char *page)
 
 void drive()
 {
-    auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [timer] {
-        QMainWindow *window = shownWindow();
-        if (!window)
-            return;
+    watch(50, nullptr, [](QMainWindow *window) {
         const QString phone = qEnvironmentVariable("IDLE_DRIVER_PHONE");
         if (phone.isEmpty()) {
-            timer->stop();
             measure(window, "activation");
-            return;
+            return Next::Stop;
         }
-        auto *versions = window->findChild<QComboBox *>(QStringLiteral("versionListComboBox"));
-        auto *phoneField = window->findChild<QLineEdit *>(QStringLiteral("phoneNumberLineEdit"));
-        auto *activate = window->findChild<QAbstractButton *>(QStringLiteral("activateButton"));
-        if (versions && versions->count() > 0 && phoneField && activate) {
-            phoneField->setText(phone);
-            activate->click();
-            return;
+        // Pressed on every look until the pay page shows; the button is disabled while the lookup runs.
+        if (const ActivationForm form = activationForm(window); form.ready()) {
+            form.press(phone);
+            return Next::Again;
         }
-        if (QWidget *page = window->findChild<QWidget *>(QStringLiteral("PayPage")); page && page->isVisible()) {
-            timer->stop();
+        if (visiblePage(window, QStringLiteral("PayPage"))) {
             measure(window, "pay");
+            return Next::Stop;
         }
+        return Next::Again;
     });
-    timer->start(50);
 }
 
 } // namespace

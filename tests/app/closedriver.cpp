@@ -6,42 +6,18 @@
 //   CLOSE_DRIVER_SHOT      a PNG file to save the window's picture in right before closing it
 // The driver's start (the application object's construction) is reported first; an error box is
 // reported and dismissed.
-#include <QAbstractButton>
+#include "driverkit.h"
+
 #include <QApplication>
-#include <QComboBox>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPointer>
 #include <QTimer>
-
-#include <cstdio>
-#include <ctime>
 
 namespace {
 
-long long monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
+using namespace driverkit;
 
-void report(const QString &line)
-{
-    std::fprintf(stderr, "DRIVER %lld %s\n", monotonicMs(), line.toUtf8().constData());
-    std::fflush(stderr);
-}
-
-QMainWindow *shownWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *window = qobject_cast<QMainWindow *>(widget);
-        if (window && window->isVisible())
-            return window;
-    }
-    return nullptr;
-}
+constexpr Reporter report("DRIVER", Reporter::Stamp::Monotonic);
 
 void closeLater(QMainWindow *window)
 {
@@ -58,35 +34,28 @@ void closeLater(QMainWindow *window)
 void drive()
 {
     report(QStringLiteral("started"));
-    auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [timer] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+    watch(
+        20,
+        [](QMessageBox *box) {
             report(QStringLiteral("box title=%1 text=%2").arg(box->windowTitle(), box->text()));
-            box->button(QMessageBox::Ok)->click();
-            return;
-        }
-        QMainWindow *window = shownWindow();
-        if (!window)
-            return;
-        const QString phone = qEnvironmentVariable("CLOSE_DRIVER_PHONE");
-        if (phone.isEmpty()) {
-            timer->stop();
-            report(QStringLiteral("shown"));
+            dismiss(box);
+            return Next::Again;
+        },
+        [](QMainWindow *window) {
+            const QString phone = qEnvironmentVariable("CLOSE_DRIVER_PHONE");
+            if (phone.isEmpty()) {
+                report(QStringLiteral("shown"));
+                closeLater(window);
+                return Next::Stop;
+            }
+            const ActivationForm form = activationForm(window);
+            if (!form.ready())
+                return Next::Again;
+            form.press(phone);
+            report(QStringLiteral("pressed"));
             closeLater(window);
-            return;
-        }
-        auto *versions = window->findChild<QComboBox *>(QStringLiteral("versionListComboBox"));
-        auto *phoneField = window->findChild<QLineEdit *>(QStringLiteral("phoneNumberLineEdit"));
-        auto *activate = window->findChild<QAbstractButton *>(QStringLiteral("activateButton"));
-        if (!versions || versions->count() == 0 || !phoneField || !activate)
-            return;
-        timer->stop();
-        phoneField->setText(phone);
-        activate->click();
-        report(QStringLiteral("pressed"));
-        closeLater(window);
-    });
-    timer->start(20);
+            return Next::Stop;
+        });
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // the window icon and the background. Then closes the window.
 //   FAULT_WATCH_CLOSE_AFTER_MS  how long after the window showed to close it (default: at once);
 //                               "closing" is reported right before
-#include <QAbstractButton>
+#include "driverkit.h"
+
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
@@ -14,23 +15,11 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <cstdio>
-#include <ctime>
-
 namespace {
 
-long long monotonicMs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
+using namespace driverkit;
 
-void report(const QString &line)
-{
-    std::fprintf(stderr, "FAULTWATCH %lld %s\n", monotonicMs(), line.toUtf8().constData());
-    std::fflush(stderr);
-}
+constexpr Reporter report("FAULTWATCH", Reporter::Stamp::Monotonic);
 
 QString stagePage(QMainWindow *window)
 {
@@ -55,31 +44,25 @@ QString describe(QMainWindow *window)
                                  : QStringLiteral("%1x%2").arg(background.width()).arg(background.height()));
 }
 
-void watch()
+void start()
 {
-    auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [timer] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+    watch(
+        20,
+        [](QMessageBox *box) {
             report(QStringLiteral("error box %1: %2").arg(box->windowTitle(), box->text()));
-            box->button(QMessageBox::Ok)->click();
-            return;
-        }
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *window = qobject_cast<QMainWindow *>(widget);
-            if (!window || !window->isVisible())
-                continue;
-            timer->stop();
+            dismiss(box);
+            return Next::Again;
+        },
+        [](QMainWindow *window) {
             report(describe(window));
             QTimer::singleShot(qEnvironmentVariableIntValue("FAULT_WATCH_CLOSE_AFTER_MS"), window, [window] {
                 report(QStringLiteral("closing"));
                 window->close();
             });
-            return;
-        }
-    });
-    timer->start(20);
+            return Next::Stop;
+        });
 }
 
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(watch)
+Q_COREAPP_STARTUP_FUNCTION(start)

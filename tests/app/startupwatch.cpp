@@ -1,7 +1,8 @@
 // Preloaded into the real client by the start-up tests. It reports what the customer would see
 // (the error box, or the shown window) and what start-up left in the program (the application
 // style sheet, the picture map) on standard error, closes the window, and so lets the run end.
-#include <QAbstractButton>
+#include "driverkit.h"
+
 #include <QApplication>
 #include <QBrush>
 #include <QCryptographicHash>
@@ -11,21 +12,17 @@
 #include <QMap>
 #include <QMessageBox>
 #include <QPalette>
-#include <QTimer>
 #include <QWindow>
 
-#include <cstdio>
 #include <cstring>
 #include <elf.h>
 #include <link.h>
 
 namespace {
 
-void report(const QString &line)
-{
-    std::fprintf(stderr, "WATCH %s\n", line.toUtf8().constData());
-    std::fflush(stderr);
-}
+using namespace driverkit;
+
+constexpr Reporter report("WATCH");
 
 using ImageMap = QMap<QString, QImage *> &(*)();
 
@@ -114,21 +111,18 @@ QString openGlIntegrationLoaded()
     return maps.readAll().contains("xcbglintegrations") ? QStringLiteral("loaded") : QStringLiteral("none");
 }
 
-void watch()
+void start()
 {
-    auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+    watch(
+        50,
+        [](QMessageBox *box) {
             report(QStringLiteral("box icon=%1 title=%2 text=%3")
                        .arg(int(box->icon()))
                        .arg(box->windowTitle(), box->text()));
-            box->button(QMessageBox::Ok)->click();
-            return;
-        }
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *window = qobject_cast<QMainWindow *>(widget);
-            if (!window || !window->isVisible())
-                continue;
+            dismiss(box);
+            return Next::Again;
+        },
+        [](QMainWindow *window) {
             const QBrush background = window->palette().brush(QPalette::Active, QPalette::Window);
             const QImage texture = background.textureImage();
             const QIcon icon = QApplication::windowIcon();
@@ -140,10 +134,11 @@ void watch()
                        .arg(window->minimumHeight())
                        .arg(window->maximumWidth())
                        .arg(window->maximumHeight()));
-            report(QStringLiteral("icon sizes=%1").arg(icon.availableSizes().isEmpty() ? QStringLiteral("none")
-                                                         : QStringLiteral("%1x%2")
-                                                               .arg(icon.availableSizes().first().width())
-                                                               .arg(icon.availableSizes().first().height())));
+            report(QStringLiteral("icon sizes=%1")
+                       .arg(icon.availableSizes().isEmpty() ? QStringLiteral("none")
+                                                            : QStringLiteral("%1x%2")
+                                                                  .arg(icon.availableSizes().first().width())
+                                                                  .arg(icon.availableSizes().first().height())));
             report(QStringLiteral("background=%1x%2 corner=%3")
                        .arg(texture.width())
                        .arg(texture.height())
@@ -158,12 +153,10 @@ void watch()
                 report(QStringLiteral("surface=%1 opengl integration=%2")
                            .arg(surfaceName(window->windowHandle()), openGlIntegrationLoaded()));
             window->close();
-            return;
-        }
-    });
-    timer->start(50);
+            return Next::Stop;
+        });
 }
 
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(watch)
+Q_COREAPP_STARTUP_FUNCTION(start)

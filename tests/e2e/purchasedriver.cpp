@@ -2,67 +2,37 @@
 // number and presses "立即激活" on the Activation page, says when the pay page shows, and once the
 // order page shows reports its texts and closes the window. Steps go to standard error.
 //   PURCHASE_DRIVER_PHONE  the number to type; without it nothing is pressed
-#include <QAbstractButton>
-#include <QApplication>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMainWindow>
-#include <QTimer>
+#include "driverkit.h"
 
-#include <cstdio>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
 
 namespace {
 
-void report(const QString &line)
-{
-    std::fprintf(stderr, "DRIVER %s\n", line.toUtf8().constData());
-    std::fflush(stderr);
-}
+using namespace driverkit;
 
-QMainWindow *shownWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *window = qobject_cast<QMainWindow *>(widget);
-        if (window && window->isVisible())
-            return window;
-    }
-    return nullptr;
-}
-
-QWidget *visiblePage(QMainWindow *window, const QString &name)
-{
-    auto *page = window->findChild<QWidget *>(name);
-    return page && page->isVisible() ? page : nullptr;
-}
+constexpr Reporter report("DRIVER");
 
 void drive()
 {
-    auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [timer, pressed = false, paySeen = false]() mutable {
-        QMainWindow *window = shownWindow();
-        if (!window)
-            return;
+    watch(50, nullptr, [pressed = false, paySeen = false](QMainWindow *window) mutable {
         const QString phone = qEnvironmentVariable("PURCHASE_DRIVER_PHONE");
         if (QWidget *page = visiblePage(window, QStringLiteral("activation")); page && !pressed && !phone.isEmpty()) {
-            auto *versions = page->findChild<QComboBox *>(QStringLiteral("versionListComboBox"));
-            auto *phoneField = page->findChild<QLineEdit *>(QStringLiteral("phoneNumberLineEdit"));
-            auto *activate = page->findChild<QAbstractButton *>(QStringLiteral("activateButton"));
-            if (versions && versions->count() > 0 && phoneField && activate) {
-                phoneField->setText(phone);
-                activate->click();
+            const ActivationForm form = activationForm(page);
+            if (form.ready()) {
+                form.press(phone);
                 pressed = true;
                 report(QStringLiteral("pressed"));
             }
-            return;
+            return Next::Again;
         }
         if (visiblePage(window, QStringLiteral("PayPage")) && !paySeen) {
             paySeen = true;
             report(QStringLiteral("pay page"));
-            return;
+            return Next::Again;
         }
         if (QWidget *page = visiblePage(window, QStringLiteral("OrderPage"))) {
-            timer->stop();
             QStringList texts;
             for (QLabel *label : page->findChildren<QLabel *>()) {
                 if (label->isVisible() && !label->text().isEmpty())
@@ -70,9 +40,10 @@ void drive()
             }
             report(QStringLiteral("order page ") + texts.join(QLatin1Char('|')));
             window->close();
+            return Next::Stop;
         }
+        return Next::Again;
     });
-    timer->start(50);
 }
 
 } // namespace
