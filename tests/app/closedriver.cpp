@@ -2,13 +2,16 @@
 // and closes the window a while later, and reports each step on standard error with the
 // monotonic clock, so that the test can measure how long the program takes to end.
 //   CLOSE_DRIVER_PHONE     the number to type; without it nothing is pressed
-//   CLOSE_DRIVER_AFTER_MS  how long after the press (or the window showing) to close it
+//   CLOSE_DRIVER_AFTER_MS  how long after the press (or the window showing) to close it; -1 never
+//                          (the close then comes from outside, as a window manager's request)
+//   CLOSE_DRIVER_TYPE_ONLY when set, the number is typed and "typed" reported, but nothing pressed
 //   CLOSE_DRIVER_SHOT      a PNG file to save the window's picture in right before closing it
 // The driver's start (the application object's construction) is reported first; an error box is
 // reported and dismissed.
 #include "driverkit.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTimer>
@@ -22,6 +25,8 @@ constexpr Reporter report("DRIVER", Reporter::Stamp::Monotonic);
 void closeLater(QMainWindow *window)
 {
     const int afterMs = qEnvironmentVariableIntValue("CLOSE_DRIVER_AFTER_MS");
+    if (afterMs < 0)
+        return;
     QTimer::singleShot(afterMs, window, [window] {
         const QString shot = qEnvironmentVariable("CLOSE_DRIVER_SHOT");
         if (!shot.isEmpty())
@@ -51,6 +56,12 @@ void drive()
             const ActivationForm form = activationForm(window);
             if (!form.ready())
                 return Next::Again;
+            if (!qEnvironmentVariableIsEmpty("CLOSE_DRIVER_TYPE_ONLY")) {
+                form.phone->setFocus();
+                form.phone->setText(phone);
+                report(QStringLiteral("typed"));
+                return Next::Stop;
+            }
             form.press(phone);
             report(QStringLiteral("pressed"));
             closeLater(window);
