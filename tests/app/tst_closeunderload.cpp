@@ -7,7 +7,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,6 +67,34 @@ int sendCloseRequest(const QString &display, qint64 pid)
     return sent;
 }
 
+// Threads that never yield the processor, from construction to destruction.
+class Burners
+{
+public:
+    explicit Burners(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([this] {
+                volatile unsigned long spins = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spins = spins + 1;
+            });
+        }
+    }
+    ~Burners()
+    {
+        stop = true;
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    Burners(const Burners &) = delete;
+    Burners &operator=(const Burners &) = delete;
+
+private:
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> threads;
+};
+
 } // namespace
 
 // The real program on a virtual X screen of a busy machine (both cores taken by other processes)
@@ -81,7 +112,7 @@ private slots:
 private:
     QProcess xvfb;
     QString display;
-    std::vector<std::unique_ptr<QProcess>> burners;
+    std::unique_ptr<Burners> burners;
     std::unique_ptr<ScriptedServer> server;
     QTemporaryDir home;
 };
@@ -97,13 +128,8 @@ void TestCloseUnderLoad::initTestCase()
     QTRY_VERIFY_WITH_TIMEOUT((number += xvfb.readAllStandardOutput()).contains('\n'), 10000);
     display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
 
-    // Two processes that never yield the processor, bounded in time in case this test is killed.
-    for (int i = 0; i < 2; ++i) {
-        auto burner = std::make_unique<QProcess>();
-        burner->start(QStringLiteral("timeout"), { "300", "sh", "-c", "while :; do :; done" });
-        QVERIFY(burner->waitForStarted());
-        burners.push_back(std::move(burner));
-    }
+    // Both cores taken, as by two other busy programs.
+    burners = std::make_unique<Burners>(2);
 
     server = std::make_unique<ScriptedServer>();
     server->serveDiscovery();
@@ -119,10 +145,7 @@ void TestCloseUnderLoad::initTestCase()
 
 void TestCloseUnderLoad::cleanupTestCase()
 {
-    for (auto &burner : burners) {
-        burner->kill();
-        burner->waitForFinished();
-    }
+    burners.reset();
     xvfb.terminate();
     if (!xvfb.waitForFinished(3000))
         xvfb.kill();
