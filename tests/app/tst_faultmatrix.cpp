@@ -31,6 +31,7 @@
 #include <QtTest>
 
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -390,7 +391,25 @@ template <typename Awaited> void waitAtMost(int ms, Awaited awaited)
         qDebug() << "waited" << ms << "ms for a change that never came";
 }
 
-QString leftSlowly(qint64 ms) { return QStringLiteral("leaving took %1 ms while the request hung").arg(ms); }
+// A request timeout longer than any case, so that a request with no answer still hangs when the
+// customer leaves.
+void outlastTheCase() { qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "20000"); }
+
+// Lets go of what the customer leaves while a request hangs, and fails the case unless it went
+// within a second; heard, when not empty, is what the left page said afterwards, which fails too.
+template <typename Left> void leaveAtOnce(std::unique_ptr<Left> &left, const std::function<QString()> &heard = {})
+{
+    QElapsedTimer clock;
+    clock.start();
+    left.reset();
+    const qint64 leftMs = clock.elapsed();
+    const QString afterwards = heard ? heard() : QString();
+    if (leftMs > 1000 || !afterwards.isEmpty()) {
+        QTest::qFail(qPrintable(QStringLiteral("leaving took %1 ms while the request hung").arg(leftMs)
+                         + (afterwards.isEmpty() ? QString() : QStringLiteral("; afterwards: ") + afterwards)),
+            __FILE__, __LINE__);
+    }
+}
 
 const Site &siteAt(const QByteArray &path)
 {
@@ -425,6 +444,7 @@ private:
     void breakSite(const Site &site, const Fault &fault);
     QString shopAddress() const { return shop->baseUrl(); }
     int requestsTo(const QByteArray &path) const;
+    bool awaitRequestTo(const QByteArray &path, int before, const char *failure);
     QString lastQueriedId(const QByteArray &path) const;
 
     QString runStartup(const Site &site, const Fault &fault);
@@ -501,7 +521,7 @@ void TestFaultMatrix::scriptShop()
 }
 
 // From now on the site's requests meet the fault. A request that never answers is given up after
-// one second.
+// half a second, here and in the program a case starts: no outcome needs a longer wait.
 void TestFaultMatrix::breakSite(const Site &site, const Fault &fault)
 {
     if (fault.kind == FaultKind::Refused)
@@ -509,7 +529,7 @@ void TestFaultMatrix::breakSite(const Site &site, const Fault &fault)
     else
         shop->setAnswer(site.path.toStdString(), faultyAnswer(site, fault, shopAddress(), relay.baseUrl()));
     if (fault.kind == FaultKind::Hang)
-        qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "1000");
+        qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "500");
 }
 
 int TestFaultMatrix::requestsTo(const QByteArray &path) const
@@ -520,6 +540,16 @@ int TestFaultMatrix::requestsTo(const QByteArray &path) const
             ++count;
     }
     return count;
+}
+
+// Waits until the shop has had more than before requests for path; fails the case with failure if
+// none comes.
+bool TestFaultMatrix::awaitRequestTo(const QByteArray &path, int before, const char *failure)
+{
+    if (QTest::qWaitFor([&] { return requestsTo(path) > before; }, 5000))
+        return true;
+    QTest::qFail(failure, __FILE__, __LINE__);
+    return false;
 }
 
 QString TestFaultMatrix::lastQueriedId(const QByteArray &path) const
@@ -588,7 +618,7 @@ TestFaultMatrix::ClientRun TestFaultMatrix::runClient(
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QUILLMERE_BOOTSTRAP_HOST", bootstrapHost);
-    env.insert("QUILLMERE_REQUEST_TIMEOUT_MS", "1000");
+    // The request timeout is this process's: whatever breakSite chose reaches the program too.
     env.insert("LD_PRELOAD", FAULT_WATCH_PATH);
     env.insert("XDG_CONFIG_HOME", clientHome.path());
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
@@ -695,8 +725,8 @@ QString TestFaultMatrix::runVersionList(const Site &site, const Fault &fault)
     if (fault.kind == FaultKind::Hang) {
         // The list loads while the window shows: closing the window must end the program at once.
         shop->clearRequests();
-        const ClientRun run = runClient(
-            shop->host(), { { "FAULT_WATCH_CLOSE_AFTER_MS", "300" }, { "QUILLMERE_REQUEST_TIMEOUT_MS", "20000" } });
+        outlastTheCase();
+        const ClientRun run = runClient(shop->host(), { { "FAULT_WATCH_CLOSE_AFTER_MS", "300" } });
         const qint64 exitMs = run.endedAt - run.closingAt;
         if (!shop->requests().contains(QStringLiteral("/public/version_list.json?id=449")) || run.closingAt == 0
             || !run.outcome.endsWith(QLatin1String("exit 0")) || exitMs > 1000) {
@@ -747,20 +777,21 @@ QString TestFaultMatrix::runPhoneLookup(const Site &site, const Fault &fault)
         ToastLog later;
         QString lateHandOver;
         std::unique_ptr<Activation> leaving = lookUp(lateHandOver);
-        qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "20000");
-        const int before = requestsTo(site.path);
-        if (!QTest::qWaitFor([&] { return requestsTo(site.path) > before; }, 5000))
-            QTest::qFail("the lookup never reached the shop", __FILE__, __LINE__);
-        QElapsedTimer leaveClock;
-        leaveClock.start();
-        leaving.reset();
-        const qint64 leftMs = leaveClock.elapsed();
-        shop.reset();
-        QThreadPool::globalInstance()->waitForDone(15000);
-        QTest::qWait(50);
-        if (leftMs > 1000 || !lateHandOver.isEmpty() || !later.texts().isEmpty())
-            QTest::qFail(qPrintable(leftSlowly(leftMs) + QStringLiteral("; afterwards: ") + later.describe()), __FILE__,
-                __LINE__);
+        outlastTheCase();
+        if (!awaitRequestTo(site.path, requestsTo(site.path), "the lookup never reached the shop"))
+            return outcome;
+        leaveAtOnce(leaving, [&] {
+            // The shop going ends the lookup the page left behind; whatever it reports must reach no one.
+            shop.reset();
+            QThreadPool::globalInstance()->waitForDone(15000);
+            QTest::qWait(50);
+            QStringList heard;
+            if (!lateHandOver.isEmpty())
+                heard << lateHandOver;
+            if (!later.texts().isEmpty())
+                heard << later.describe();
+            return heard.join(QStringLiteral("; "));
+        });
     }
     return outcome;
 }
@@ -816,16 +847,11 @@ QString TestFaultMatrix::runOrderCreation(const Site &site, const Fault &fault)
         shop->clearRequests();
         std::unique_ptr<PayPage> leaving = payForFirstOrder();
         breakSite(site, fault);
-        qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "20000");
+        outlastTheCase();
         const int before = requestsTo(site.path);
         askForNewOrder(leaving.get());
-        if (!QTest::qWaitFor([&] { return requestsTo(site.path) > before; }, 5000))
-            QTest::qFail("the new order was never asked for", __FILE__, __LINE__);
-        QElapsedTimer leaveClock;
-        leaveClock.start();
-        leaving.reset();
-        if (leaveClock.elapsed() > 1000)
-            QTest::qFail(qPrintable(leftSlowly(leaveClock.elapsed())), __FILE__, __LINE__);
+        if (awaitRequestTo(site.path, before, "the new order was never asked for"))
+            leaveAtOnce(leaving);
     }
     return outcome;
 }
@@ -872,17 +898,13 @@ QString TestFaultMatrix::runStatusQuery(const Site &site, const Fault &fault)
     if (fault.kind == FaultKind::Hang) {
         // Leaving while a status query hangs: the page, and the polling thread it ends, go at once.
         shop->clearRequests();
-        qputenv("QUILLMERE_REQUEST_TIMEOUT_MS", "20000");
+        outlastTheCase();
         const int before = requestsTo(site.path);
         std::unique_ptr<PayPage> leaving = openPayPage();
-        if (!QTest::qWaitFor([&] { return requestsTo(site.path) > before; }, 5000))
-            QTest::qFail("the status was never asked", __FILE__, __LINE__);
-        QTest::qWait(50);
-        QElapsedTimer leaveClock;
-        leaveClock.start();
-        leaving.reset();
-        if (leaveClock.elapsed() > 1000)
-            QTest::qFail(qPrintable(leftSlowly(leaveClock.elapsed())), __FILE__, __LINE__);
+        if (awaitRequestTo(site.path, before, "the status was never asked")) {
+            QTest::qWait(50);
+            leaveAtOnce(leaving);
+        }
     }
     return outcome;
 }
@@ -925,11 +947,7 @@ QString TestFaultMatrix::runPicture(const Site &site, const Fault &fault)
 
     if (fault.kind == FaultKind::Hang) {
         // Closing the window while the picture hangs: it goes at once.
-        QElapsedTimer leaveClock;
-        leaveClock.start();
-        window.reset();
-        if (leaveClock.elapsed() > 1000)
-            QTest::qFail(qPrintable(leftSlowly(leaveClock.elapsed())), __FILE__, __LINE__);
+        leaveAtOnce(window);
     }
     return outcome;
 }
