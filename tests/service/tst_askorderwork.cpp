@@ -79,17 +79,14 @@ private slots:
     void initTestCase();
     void init();
     void noQueryWithoutOrderIdThenOneQueryForAPaidOrder();
-    void pendingAnswersAreSpacedByTheInterval();
+    void nextQueryWaitsTheInterval_data();
+    void nextQueryWaitsTheInterval();
     void pauseDuringTheSleepHoldsTheNextQueryUntilResume();
-    void newIdGivenDuringTheSleepIsQueriedNext();
-    void failedQueryKeepsPolling_data();
-    void failedQueryKeepsPolling();
     void notEffectiveWaitsForTheNextOrderAndPollsIt();
     void answerNamesTheOrderItAskedAbout_data();
     void answerNamesTheOrderItAskedAbout();
-    void stopWhileWaitingEndsAtOnce_data();
-    void stopWhileWaitingEndsAtOnce();
-    void stopDuringAHangingQueryEndsAtOnceSilently();
+    void stopEndsAtOnceSilently_data();
+    void stopEndsAtOnceSilently();
     void destroyedWorkerLeavesLaterThreadsFreeToAsk();
 
 private:
@@ -134,14 +131,41 @@ void TestAskOrderWork::noQueryWithoutOrderIdThenOneQueryForAPaidOrder()
     QCOMPARE(poller.outcomes.answer.versionItem.name, QStringLiteral("Pro"));
 }
 
-void TestAskOrderWork::pendingAnswersAreSpacedByTheInterval()
+void TestAskOrderWork::nextQueryWaitsTheInterval_data()
 {
-    // The interval counts from the end of a query, so a slow answer pushes the next query back.
-    const int answerMs = 400;
+    QTest::addColumn<ScriptedServer::Answer>("firstAnswer");
+    QTest::addColumn<QByteArray>("idDuringTheSleep"); // empty: the same order is asked about again
+
     ScriptedServer::Answer slowPending;
     slowPending.body = pending;
-    slowPending.delayMs = answerMs;
-    server.setAnswer(statusPath, slowPending);
+    slowPending.delayMs = 400;
+    ScriptedServer::Answer quickPending;
+    quickPending.body = pending;
+    ScriptedServer::Answer serverError;
+    serverError.status = 500;
+    serverError.body = R"({"effective":false})";
+    ScriptedServer::Answer dropped;
+    dropped.body = paid;
+    dropped.drop = true;
+    ScriptedServer::Answer array;
+    // Not an object, though it holds one that would read as paid.
+    array.body = std::string("[") + paid + "]";
+
+    // The interval counts from the end of a query, so a slow answer pushes the next query back.
+    QTest::newRow("pending, answered after 400 ms") << slowPending << QByteArray();
+    // A new id does not cut the interval short.
+    QTest::newRow("pending, then a new id") << quickPending << QByteArray("1703");
+    // A failed query keeps polling.
+    QTest::newRow("500") << serverError << QByteArray();
+    QTest::newRow("connection dropped") << dropped << QByteArray();
+    QTest::newRow("array instead of an object") << array << QByteArray();
+}
+
+void TestAskOrderWork::nextQueryWaitsTheInterval()
+{
+    QFETCH(ScriptedServer::Answer, firstAnswer);
+    QFETCH(QByteArray, idDuringTheSleep);
+    server.setAnswer(statusPath, firstAnswer);
 
     Poller poller;
     QElapsedTimer clock;
@@ -150,15 +174,22 @@ void TestAskOrderWork::pendingAnswersAreSpacedByTheInterval()
     const qint64 first = requestArrival(server, 1, clock);
     QVERIFY(first >= 0);
     server.setJson(statusPath, paid);
+    if (!idDuringTheSleep.isEmpty()) {
+        QTest::qWait(200);
+        poller.work->setOrderId(idDuringTheSleep);
+    }
     const qint64 second = requestArrival(server, 2, clock);
     QVERIFY(second >= 0);
 
+    // Three seconds from the end of the first query; less 100 ms for how late this thread may
+    // notice the first request.
     const qint64 gap = second - first;
-    // Less 100 ms for how late this thread may notice the first request.
-    QVERIFY2(gap >= 3000 + answerMs - 100, qPrintable(QStringLiteral("asked again after %1 ms").arg(gap)));
-    QVERIFY2(gap < 3000 + answerMs + 1500, qPrintable(QStringLiteral("asked again after %1 ms").arg(gap)));
-    QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, QStringList { "finished 1702" }, 5000);
-    QCOMPARE(server.requests(), QStringList({ statusQuery("1702"), statusQuery("1702") }));
+    QVERIFY2(gap >= 3000 + firstAnswer.delayMs - 100, qPrintable(QStringLiteral("asked again after %1 ms").arg(gap)));
+    QVERIFY2(gap < 3000 + firstAnswer.delayMs + 1500, qPrintable(QStringLiteral("asked again after %1 ms").arg(gap)));
+    const QString secondId
+        = idDuringTheSleep.isEmpty() ? QStringLiteral("1702") : QString::fromLatin1(idDuringTheSleep);
+    QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, QStringList { "finished " + secondId }, 5000);
+    QCOMPARE(server.requests(), QStringList({ statusQuery("1702"), statusQuery(secondId) }));
 }
 
 void TestAskOrderWork::pauseDuringTheSleepHoldsTheNextQueryUntilResume()
@@ -182,65 +213,6 @@ void TestAskOrderWork::pauseDuringTheSleepHoldsTheNextQueryUntilResume()
     QVERIFY(afterResume >= 0);
     QVERIFY2(afterResume < 1000, qPrintable(QStringLiteral("asked %1 ms after resume").arg(afterResume)));
     QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, QStringList { "finished 1702" }, 5000);
-}
-
-void TestAskOrderWork::newIdGivenDuringTheSleepIsQueriedNext()
-{
-    Poller poller;
-    QElapsedTimer clock;
-    clock.start();
-    poller.work->setOrderId("1702");
-    const qint64 first = requestArrival(server, 1, clock);
-    QVERIFY(first >= 0);
-    server.setJson(statusPath, paid);
-    QTest::qWait(200);
-    poller.work->setOrderId("1703");
-
-    const qint64 second = requestArrival(server, 2, clock);
-    QVERIFY(second >= 0);
-    // A new id does not cut the interval short.
-    QVERIFY2(second - first >= 2900, qPrintable(QStringLiteral("asked again after %1 ms").arg(second - first)));
-    QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, QStringList { "finished 1703" }, 5000);
-    QCOMPARE(server.requests(), QStringList({ statusQuery("1702"), statusQuery("1703") }));
-}
-
-void TestAskOrderWork::failedQueryKeepsPolling_data()
-{
-    QTest::addColumn<ScriptedServer::Answer>("failure");
-
-    ScriptedServer::Answer serverError;
-    serverError.status = 500;
-    serverError.body = R"({"effective":false})";
-    ScriptedServer::Answer dropped;
-    dropped.body = paid;
-    dropped.drop = true;
-    ScriptedServer::Answer array;
-    // Not an object, though it holds one that would read as paid.
-    array.body = std::string("[") + paid + "]";
-
-    QTest::newRow("500") << serverError;
-    QTest::newRow("connection dropped") << dropped;
-    QTest::newRow("array instead of an object") << array;
-}
-
-void TestAskOrderWork::failedQueryKeepsPolling()
-{
-    QFETCH(ScriptedServer::Answer, failure);
-    server.setAnswer(statusPath, failure);
-
-    Poller poller;
-    QElapsedTimer clock;
-    clock.start();
-    poller.work->setOrderId("1702");
-    const qint64 first = requestArrival(server, 1, clock);
-    QVERIFY(first >= 0);
-    server.setJson(statusPath, paid);
-    const qint64 second = requestArrival(server, 2, clock);
-    QVERIFY(second >= 0);
-
-    QVERIFY2(second - first >= 2900, qPrintable(QStringLiteral("asked again after %1 ms").arg(second - first)));
-    QTRY_COMPARE_WITH_TIMEOUT(poller.outcomes.seen, QStringList { "finished 1702" }, 5000);
-    QCOMPARE(server.requests(), QStringList({ statusQuery("1702"), statusQuery("1702") }));
 }
 
 void TestAskOrderWork::notEffectiveWaitsForTheNextOrderAndPollsIt()
@@ -306,28 +278,36 @@ void TestAskOrderWork::answerNamesTheOrderItAskedAbout()
     QCOMPARE(server.requests(), queries);
 }
 
-void TestAskOrderWork::stopWhileWaitingEndsAtOnce_data()
+void TestAskOrderWork::stopEndsAtOnceSilently_data()
 {
     QTest::addColumn<QByteArray>("orderId");
     QTest::addColumn<bool>("pausedFirst");
+    QTest::addColumn<bool>("queryHangs");
 
-    QTest::newRow("no order id") << QByteArray() << false;
-    QTest::newRow("paused") << QByteArray("1702") << true;
-    QTest::newRow("sleeping the interval") << QByteArray("1702") << false;
+    QTest::newRow("no order id") << QByteArray() << false << false;
+    QTest::newRow("paused") << QByteArray("1702") << true << false;
+    QTest::newRow("sleeping the interval") << QByteArray("1702") << false << false;
+    QTest::newRow("during a query with no answer") << QByteArray("1702") << false << true;
 }
 
-void TestAskOrderWork::stopWhileWaitingEndsAtOnce()
+void TestAskOrderWork::stopEndsAtOnceSilently()
 {
     QFETCH(QByteArray, orderId);
     QFETCH(bool, pausedFirst);
+    QFETCH(bool, queryHangs);
+    if (queryHangs) {
+        ScriptedServer::Answer hanging;
+        hanging.hang = true;
+        server.setAnswer(statusPath, hanging);
+    }
 
     Poller poller;
     if (pausedFirst)
         poller.work->pause();
     poller.work->setOrderId(orderId);
-    const int expectedRequests = orderId.isEmpty() || pausedFirst ? 0 : 1;
-    if (expectedRequests > 0)
-        QVERIFY(server.waitForRequests(expectedRequests));
+    const QStringList queries = orderId.isEmpty() || pausedFirst ? QStringList() : QStringList { statusQuery("1702") };
+    if (!queries.isEmpty())
+        QVERIFY(server.waitForRequests(queries.size()));
     QTest::qWait(200);
 
     QElapsedTimer clock;
@@ -335,30 +315,10 @@ void TestAskOrderWork::stopWhileWaitingEndsAtOnce()
     poller.work->requestStop();
     QVERIFY2(poller.work->wait(500), "the loop went on after the stop");
     QVERIFY2(clock.elapsed() < 500, qPrintable(QStringLiteral("stopped after %1 ms").arg(clock.elapsed())));
-    QCoreApplication::sendPostedEvents();
-    QCOMPARE(poller.outcomes.seen, QStringList());
-    QCOMPARE(server.requests().size(), expectedRequests);
-}
-
-void TestAskOrderWork::stopDuringAHangingQueryEndsAtOnceSilently()
-{
-    ScriptedServer::Answer hanging;
-    hanging.hang = true;
-    server.setAnswer(statusPath, hanging);
-
-    Poller poller;
-    poller.work->setOrderId("1702");
-    QVERIFY(server.waitForRequests(1));
-    QTest::qWait(100);
-
-    QElapsedTimer clock;
-    clock.start();
-    poller.work->requestStop();
-    QVERIFY2(poller.work->wait(500), "the stop waited for the hanging query");
-    QVERIFY2(clock.elapsed() < 500, qPrintable(QStringLiteral("stopped after %1 ms").arg(clock.elapsed())));
+    // Time for an outcome the stop failed to hold back to arrive.
     QTest::qWait(100);
     QCOMPARE(poller.outcomes.seen, QStringList());
-    QCOMPARE(server.requests(), QStringList { statusQuery("1702") });
+    QCOMPARE(server.requests(), queries);
 }
 
 namespace {
