@@ -1,0 +1,2 @@
+// Holds the precompiled headers that the tests reuse; never run.
+int main() { return 0; }
