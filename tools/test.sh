@@ -30,9 +30,14 @@ phase_done "set-up"
 # The suppressions name only the toolkit's and the system's own libraries, never ours.
 supp="$root/tools/sanitizers"
 
+# Line tables are all a sanitizer report needs to name files and lines, and lld links several times
+# faster than the default linker: both shorten the build by minutes.
+build_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_BENCH=OFF
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+    -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+
 asan="$root/build-asan"
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_BUILD_TESTS=ON \
-    -DQUILLMERE_BUILD_BENCH=OFF -DQUILLMERE_SANITIZE=address,undefined >/dev/null
+cmake -S "$root" -B "$asan" "${build_flags[@]}" -DQUILLMERE_SANITIZE=address,undefined >/dev/null
 cmake --build "$asan" -j "$jobs"
 phase_done "build (ASan+UBSan)"
 
@@ -44,8 +49,7 @@ tsan_log="$tsan.log"
 # that bound how long something takes run one at a time beside the others (RESOURCE_LOCK timing),
 # and the one that keeps both cores busy runs alone.
 (
-    cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_BUILD_TESTS=ON \
-        -DQUILLMERE_BUILD_BENCH=OFF -DQUILLMERE_SANITIZE=thread &&
+    cmake -S "$root" -B "$tsan" "${build_flags[@]}" -DQUILLMERE_SANITIZE=thread &&
         nice -n 19 cmake --build "$tsan" -j "$jobs" --target "${threaded[@]}"
 ) >"$tsan_log" 2>&1 &
 tsan_build=$!
