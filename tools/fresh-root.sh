@@ -18,8 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mirror="$(grep -h -m1 -oE 'https?://[^ ]*debian/?' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
-    grep -v security | head -n 1 || true)"
+# The machine's own Debian mirror (its first entry that is not the security archive).
+mirror="$( (sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
+    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' /etc/apt/sources.list 2>/dev/null) |
+    tr ' ' '\n' | grep -i 'debian' | grep -v security | head -n 1 || true)"
 mirror="${mirror:-http://deb.debian.org/debian}"
 echo "fresh-root: debootstrap bookworm (minbase) from $mirror"
 start=$SECONDS
@@ -27,6 +29,10 @@ debootstrap --variant=minbase bookworm "$target" "$mirror" >"$work/debootstrap.l
     { tail -20 "$work/debootstrap.log"; exit 1; }
 echo "fresh-root: root made in $((SECONDS - start)) s"
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+# The same package sources as this machine (updates and security included), as a new machine has.
+for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && grep -qi debian "$file" && cp "$file" "$target/etc/apt/sources.list.d/" && : >"$target/etc/apt/sources.list"
+done
 for fs in proc sys dev dev/pts; do
     mount --bind "/$fs" "$target/$fs"
     mounted+=("$target/$fs")
@@ -61,7 +67,7 @@ if [ "$what" = run ] || [ "$what" = both ]; then
     set +e
     in_root "cd /src/quillmere && timeout -s TERM 900 bash -c 'bash tools/run.sh > /tmp/run.log 2>&1 & run=\$!
         for _ in \$(seq 1 880); do grep -q \"route activation page\" /tmp/run.log && break; kill -0 \$run 2>/dev/null || break; sleep 1; done
-        sleep 20; kill -0 \$run 2>/dev/null; alive=\$?; pkill -TERM -f app/quillmere; wait \$run; cat /tmp/run.log | tail -15
+        sleep 20; kill -0 \$run 2>/dev/null; alive=\$?; pkill -TERM -x quillmere; wait \$run; cat /tmp/run.log | tail -15
         grep -q \"^shop: listening on\" /tmp/run.log && grep -q \"route activation page\" /tmp/run.log && [ \$alive -eq 0 ]'"
     rc=$?
     set -e
