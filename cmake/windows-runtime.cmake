@@ -1,0 +1,40 @@
+# Puts what a Windows program needs at run time beside it after each link, so the build folder runs as
+# it is (under Windows or wine) and the installer can take the folder's files:
+#   - the Qt DLLs it links;
+#   - the platform plugin (platforms/qwindows.dll), without which QApplication aborts;
+#   - the image format plugins for the pictures it shows (GIF for the loading animation, JPEG for
+#     pictures the shop may name; PNG is inside Qt5Gui) and the native style;
+#   - the MinGW runtime DLLs that g++ links dynamically (C++ library, SEH unwinder, POSIX threads).
+include_guard(GLOBAL)
+
+# The runtime DLLs are found where the compiler itself finds its libraries.
+set(QUILLMERE_MINGW_RUNTIME_DLLS "")
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+        OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    # An unknown name comes back bare.
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+        message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
+    endif()
+    get_filename_component(path "${path}" REALPATH)
+    list(APPEND QUILLMERE_MINGW_RUNTIME_DLLS "${path}")
+endforeach()
+
+function(quillmere_copy_windows_runtime target)
+    set(folder "$<TARGET_FILE_DIR:${target}>")
+    set(dlls)
+    foreach(module Core Gui Widgets Network)
+        list(APPEND dlls "$<TARGET_FILE:Qt5::${module}>")
+    endforeach()
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}/platforms ${folder}/imageformats ${folder}/styles
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dlls} ${QUILLMERE_MINGW_RUNTIME_DLLS} ${folder}
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            "$<TARGET_FILE:Qt5::QWindowsIntegrationPlugin>" ${folder}/platforms
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            "$<TARGET_FILE:Qt5::QGifPlugin>" "$<TARGET_FILE:Qt5::QJpegPlugin>" ${folder}/imageformats
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            "$<TARGET_FILE:Qt5::QWindowsVistaStylePlugin>" ${folder}/styles
+        COMMENT "Copying the Qt and MinGW runtime beside ${target}"
+        VERBATIM)
+endfunction()
