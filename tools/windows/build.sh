@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the client for 64-bit Windows into build-win/ (Release): prepares the toolchain with
 # tools/windows/toolchain.sh (at once when its cache is done), installs wine and Xvfb for running the
-# result, configures with cmake/mingw-w64.cmake and builds. The shop stays Linux-only.
+# result, configures with cmake/mingw-w64.cmake and builds, then makes the setup program
+# build-win/Quillmere-<version>-setup.exe with tools/windows/installer.sh. The shop stays Linux-only.
 #
 #   tools/windows/build.sh [extra cmake options]
 #   QUILLMERE_WIN_BUILD   build folder (default <repository>/build-win)
@@ -54,3 +55,6 @@ for file in "$program" "$build/app/platforms/qwindows.dll" "$build/app/Qt5Widget
     [ -f "$file" ] || die "$file is missing after the build"
 done
 log "built $program"
+
+# The setup program, from the files now beside the program.
+QUILLMERE_WIN_BUILD="$build" bash "$here/installer.sh"

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Windows setup program build-win/Quillmere-<version>-setup.exe with NSIS from the files
+# beside build-win/app/quillmere.exe (tools/windows/build.sh runs this after the build):
+#   - refuses when the runtime files there differ from the list in tools/windows/installer.nsi, so
+#     the uninstaller always removes exactly what the setup installs;
+#   - copies them stripped into build-win/installer/stage (the build folder keeps its own copies);
+#   - runs makensis with the version CMake wrote into build-win/quillmere-version.txt.
+#
+#   tools/windows/installer.sh
+#   QUILLMERE_WIN_BUILD   the Windows build folder (default <repository>/build-win)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${QUILLMERE_WIN_BUILD:-$root/build-win}"
+app="$build/app"
+script="$here/installer.nsi"
+icon="$root/resources/icons/quillmere.ico"
+# The setup program must stay small enough to download quickly.
+limit=$((15 * 1024 * 1024))
+
+log() { printf '%s windows-installer: %s\n' "$(date '+%F %T')" "$*"; }
+die() { log "error: $*" >&2; exit 1; }
+
+[ -f "$app/quillmere.exe" ] || die "$app/quillmere.exe is missing; run tools/windows/build.sh"
+[ -f "$build/quillmere-version.txt" ] || die "$build/quillmere-version.txt is missing; run tools/windows/build.sh"
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+# makensis builds the setup program; binutils-mingw-w64 (with the toolchain) strips the files.
+packages=(nsis)
+missing=()
+for package in "${packages[@]}"; do
+    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
+    [ "$status" = "install ok installed" ] || missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    log "installing ${missing[*]}"
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+strip=x86_64-w64-mingw32-strip
+command -v "$strip" >/dev/null || die "$strip is missing; run tools/windows/build.sh"
+
+version="$(tr -d '[:space:]' <"$build/quillmere-version.txt")"
+[[ "$version" =~ ^[0-9]+(\.[0-9]+){0,3}$ ]] || die "unexpected version '$version'"
+# The version resource wants four numbers.
+quad="$version"
+while [ "$(tr -cd . <<<"$quad" | wc -c)" -lt 3 ]; do quad="$quad.0"; done
+
+# The files the script lists, as paths relative to the install folder ("platforms/qwindows.dll").
+# shellcheck disable=SC2016  # ${op} is NSIS's, not the shell's
+listed="$(sed -n 's|^ *!insertmacro \${op} "\([^"]*\)" "\([^"]*\)"$|\1/\2|p' "$script" | sed 's|^/||; s|^\\||; s|\\|/|g' |
+    LC_ALL=C sort)"
+# What the build put beside the program: the program and every DLL there or in a plugin folder.
+present="$(cd "$app" && find . -path ./CMakeFiles -prune -o -type f \( -name '*.dll' -o -name '*.exe' \) -print |
+    sed 's|^\./||' | LC_ALL=C sort)"
+[ -n "$listed" ] || die "found no file list in $script"
+if [ "$listed" != "$present" ]; then
+    diff <(printf '%s\n' "$listed") <(printf '%s\n' "$present") | sed 's/^/    /' >&2 || true
+    die "the files in $script (<) differ from those in $app (>)"
+fi
+
+stage="$build/installer/stage"
+rm -rf "$stage"
+while IFS= read -r file; do
+    mkdir -p "$stage/$(dirname "$file")"
+    # Symbols and debug sections only; the DLLs keep their export tables.
+    "$strip" --strip-unneeded -o "$stage/$file" "$app/$file"
+done <<<"$present"
+
+out="$build/Quillmere-$version-setup.exe"
+rm -f "$out"
+log "building $out"
+makensis -V2 -INPUTCHARSET UTF8 \
+    -DVERSION="$version" -DVERSION_QUAD="$quad" -DSTAGE="$stage" -DICON="$icon" -DOUTFILE="$out" \
+    "$script"
+[ -f "$out" ] || die "makensis wrote no $out"
+size="$(stat -c %s "$out")"
+log "built $out: $size bytes ($(numfmt --to=iec-i --suffix=B "$size"))"
+[ "$size" -lt "$limit" ] || die "the setup program is larger than $limit bytes"
