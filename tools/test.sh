@@ -46,7 +46,7 @@ tsan="$root/build-tsan"
 tsan_log="$tsan.log"
 # Most tests wait on timers and servers rather than the processor, so the ThreadSanitizer build of
 # the threaded tests runs beside them at the lowest priority, and several tests run at once; those
-# that bound how long something takes run one at a time beside the others (RESOURCE_LOCK timing),
+# that bound how long something takes run one at a time with at most one other beside them,
 # and the one that keeps both cores busy runs alone.
 (
     cmake -S "$root" -B "$tsan" "${build_flags[@]}" -DQUILLMERE_SANITIZE=thread &&
