@@ -19,6 +19,8 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     get_filename_component(path "${path}" REALPATH)
     list(APPEND QUILLMERE_MINGW_RUNTIME_DLLS "${path}")
 endforeach()
+# Kept in the cache: the guard above skips this file in every later folder that includes it.
+set(QUILLMERE_MINGW_RUNTIME_DLLS "${QUILLMERE_MINGW_RUNTIME_DLLS}" CACHE INTERNAL "MinGW runtime DLLs")
 
 function(quillmere_copy_windows_runtime target)
     set(folder "$<TARGET_FILE_DIR:${target}>")
