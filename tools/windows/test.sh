@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds the Windows tests (tests/windows) with tools/windows/build.sh into their own folder and runs
+# each under wine on Xvfb, in a fresh wine prefix of its own, as a Chinese system (code page 936):
+# the entry's conversion, the registry store and the saved card-key file all depend on that.
+# Prints "N passed, N failed" and exits non-zero when a test failed.
+#
+#   tools/windows/test.sh [test name ...]   (default: every tst_*.exe built)
+#   QUILLMERE_WIN_TEST_BUILD   build folder (default <repository>/build-win-tests)
+#   QUILLMERE_JOBS             parallel compile jobs (default 2)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${QUILLMERE_WIN_TEST_BUILD:-$root/build-win-tests}"
+
+log() { printf '%s windows-test: %s\n' "$(date '+%F %T')" "$*"; }
+die() { log "error: $*" >&2; exit 1; }
+
+QUILLMERE_WIN_BUILD="$build" QUILLMERE_JOBS="${QUILLMERE_JOBS:-2}" \
+    bash "$here/build.sh" -DQUILLMERE_BUILD_WINDOWS_TESTS=ON
+tests_dir="$build/tests/windows"
+
+if [ "$#" -gt 0 ]; then
+    tests=("$@")
+else
+    tests=()
+    for exe in "$tests_dir"/tst_*.exe; do
+        [ -f "$exe" ] && tests+=("$(basename "$exe" .exe)")
+    done
+fi
+[ "${#tests[@]}" -gt 0 ] || die "no tests in $tests_dir"
+
+work="$(mktemp -d /tmp/quillmere-wintest.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# wine takes its code page from the Unix locale, which glibc must know; a compiled copy of our own
+# (kept with the toolchain's cache) leaves the machine's locales alone.
+locales="${QUILLMERE_CACHE:-$HOME/.cache/quillmere}/locale"
+if [ ! -f "$locales/zh_CN.UTF-8/LC_CTYPE" ]; then
+    mkdir -p "$locales"
+    localedef -i zh_CN -f UTF-8 "$locales/zh_CN.UTF-8" || die "localedef could not build zh_CN.UTF-8"
+fi
+export LOCPATH="$locales" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+export WINEDEBUG=-all WINEARCH=win64 QT_QPA_PLATFORM=windows
+unset DISPLAY
+
+passed=0
+failed=0
+failures=()
+cases_passed=0
+cases_failed=0
+for name in "${tests[@]}"; do
+    exe="$tests_dir/$name.exe"
+    [ -f "$exe" ] || die "$exe is missing"
+    # A fresh prefix per test: nothing one test leaves in the registry or the home folder reaches another.
+    export WINEPREFIX="$work/prefix-$name"
+    log "running $name"
+    status=0
+    # Qt Test's report goes to a file: without a console, wine shows nothing of what it writes to
+    # standard output.
+    report="$work/$name.txt"
+    (cd "$tests_dir" && xvfb-run -a -s "-screen 0 1280x800x24" \
+        bash -c 'wine "$1" -o "$2,txt"; status=$?; wineserver -k 2>/dev/null || true; exit $status' \
+        run "$name.exe" "$report") >"$work/$name.out" 2>&1 || status=$?
+    if [ -s "$report" ]; then
+        sed 's/^/    /' "$report"
+        totals="$(sed -n 's/^Totals: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$report")"
+        if [ -n "$totals" ]; then
+            cases_passed=$((cases_passed + ${totals%% *}))
+            cases_failed=$((cases_failed + ${totals##* }))
+        fi
+    else
+        # No report: wine's own messages say why.
+        sed 's/^/    /' "$work/$name.out"
+        [ "$status" -ne 0 ] || status=1
+    fi
+    if [ "$status" -eq 0 ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        failures+=("$name")
+    fi
+done
+
+log "test functions and rows: $cases_passed passed, $cases_failed failed"
+[ "$failed" -eq 0 ] || log "failed: ${failures[*]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
