@@ -77,6 +77,8 @@ public:
 
     ~Impl()
     {
+        stop();
+        shutDown();
         if (listenSocket >= 0)
             ::close(listenSocket);
     }
@@ -116,37 +118,57 @@ public:
                                                  : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     }
 
-    void run()
+    // Starts libmicrohttpd on the bound socket, so that a certificate it refuses fails the start
+    // before the shop says it listens.
+    void start()
     {
         if (listenSocket < 0)
-            throw std::runtime_error("bind() before run()");
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (stopping)
-                return;
-        }
+            throw std::runtime_error("bind() before start()");
         const unsigned threads = unsigned(std::max(1, settings.threads));
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
         if (ipv6)
             flags |= MHD_USE_IPv6;
+        const bool tls = !settings.tlsCertificate.empty() || !settings.tlsKey.empty();
+        if (tls)
+            flags |= MHD_USE_TLS;
+        // Options after the TLS pair end the list early when there is no TLS: MHD_OPTION_END stands
+        // in for the certificate's option.
         daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, this, MHD_OPTION_LISTEN_SOCKET,
             listenSocket, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, settings.connectionsPerAddress)),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.memoryPerConnection, MHD_OPTION_CONNECTION_TIMEOUT,
             unsigned(std::max(1, settings.requestTimeoutSeconds)), MHD_OPTION_NOTIFY_CONNECTION,
             &Impl::connectionChanged, this, MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestBegins, this,
-            MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, this, MHD_OPTION_END);
-        if (!daemon)
+            MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
+            settings.tlsCertificate.c_str(), MHD_OPTION_HTTPS_MEM_KEY, settings.tlsKey.c_str(), MHD_OPTION_END);
+        if (!daemon) {
+            if (tls)
+                throw TlsRefused("the TLS library refused the certificate or the key (not PEM, or not a pair)");
             throw std::runtime_error("cannot start the HTTP server");
+        }
         // The daemon owns the socket now and closes it when stopped.
         listenSocket = -1;
-        std::thread sweeper([this] { sweepLateRequests(); });
+        sweeper = std::thread([this] { sweepLateRequests(); });
+    }
+
+    void run()
+    {
+        if (!daemon)
+            throw std::runtime_error("start() before run()");
         {
             std::unique_lock<std::mutex> guard(lock);
             wake.wait(guard, [this] { return stopping; });
         }
-        sweeper.join();
-        MHD_stop_daemon(daemon);
+        shutDown();
+    }
+
+    // Ends the sweeper and the daemon; stop() first.
+    void shutDown()
+    {
+        if (sweeper.joinable())
+            sweeper.join();
+        if (daemon)
+            MHD_stop_daemon(daemon);
         daemon = nullptr;
     }
 
@@ -358,6 +380,7 @@ private:
     int listenSocket = -1;
     bool ipv6 = false;
     MHD_Daemon *daemon = nullptr;
+    std::thread sweeper;
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -372,6 +395,8 @@ HttpServer::HttpServer(HttpSettings settings, Handler handler)
 HttpServer::~HttpServer() = default;
 
 int HttpServer::bind() { return impl->bind(); }
+
+void HttpServer::start() { impl->start(); }
 
 void HttpServer::run() { impl->run(); }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,15 @@ struct HttpSettings
     int listenBacklog = 4096;
     // Larger request bodies are refused with 413; the shop's forms post none.
     std::size_t bodyLimit = 64 * 1024;
+    // PEM text of a certificate (chain) and its private key: both set serves HTTPS, both empty HTTP.
+    std::string tlsCertificate;
+    std::string tlsKey;
+};
+
+// The TLS library refused the certificate or the key (not PEM, or not a pair).
+struct TlsRefused : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
 };
 
 // An HTTP/1.1 server on libmicrohttpd: a few threads poll all connections with epoll, so a
@@ -74,7 +84,10 @@ public:
 
     // Opens the listening socket; returns its port. Throws std::runtime_error if it cannot.
     int bind();
-    // Serves until stop(); bind() first.
+    // Starts serving on it: connections are taken from now on. Throws TlsRefused for a certificate
+    // or key the TLS library refuses, std::runtime_error for other failures.
+    void start();
+    // Waits until stop(), then closes every connection; start() first.
     void run();
     // Safe from any thread and before run(); run() returns once every connection is closed.
     void stop();

@@ -25,6 +25,7 @@ const char *const usage = R"(usage:
                        [--order-lifetime SECONDS] [--public-base URL] [--threads N]
                        [--connections N] [--connections-per-address N]
                        [--request-timeout SECONDS] [--rate-limits on|off]
+                       [--tls-cert FILE --tls-key FILE]
   quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
 
 serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
@@ -36,6 +37,8 @@ serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database
            client address (256); --request-timeout is how long a whole request
            may take to arrive, and how long a kept-alive connection may idle (10).
            --rate-limits off lifts the limits per client address (for load runs).
+           --tls-cert and --tls-key (PEM files, both or neither) serve HTTPS instead,
+           and the shop then names itself https:// in its answers.
 add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
            VERSION of the catalogue.
 )";
@@ -181,7 +184,7 @@ int serve(int argc, char **argv)
 {
     const auto line = parse(argc, argv,
         { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads", "connections",
-            "connections-per-address", "request-timeout", "rate-limits" });
+            "connections-per-address", "request-timeout", "rate-limits", "tls-cert", "tls-key" });
     if (!line.positional.empty())
         throw UsageError("serve takes no argument " + line.positional.front());
 
@@ -200,6 +203,13 @@ int serve(int argc, char **argv)
         settings.lookupLimit = settings.orderLimit = settings.numberLookupLimit = shop::RateLimit {};
     else if (rateLimits != "on")
         throw UsageError("--rate-limits must be on or off");
+    settings.tlsCertificateFile = line.option("tls-cert", "");
+    settings.tlsKeyFile = line.option("tls-key", "");
+    if (line.options.count("tls-cert") != line.options.count("tls-key"))
+        throw UsageError("--tls-cert and --tls-key go together");
+    if ((line.options.count("tls-cert") && settings.tlsCertificateFile.empty())
+        || (line.options.count("tls-key") && settings.tlsKeyFile.empty()))
+        throw UsageError("--tls-cert and --tls-key need a file name");
     settings.publicBase = line.option("public-base", "");
     if (!settings.publicBase.empty() && settings.publicBase.rfind("http://", 0) != 0
         && settings.publicBase.rfind("https://", 0) != 0)
@@ -238,7 +248,8 @@ int serve(int argc, char **argv)
     std::clog << "answers name " << server.baseUrl() << std::endl;
 
     const std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
-    std::cout << "listening on http://" << host << ":" << port << std::endl;
+    const char *scheme = settings.tlsCertificateFile.empty() ? "http" : "https";
+    std::cout << "listening on " << scheme << "://" << host << ":" << port << std::endl;
 
     std::thread waiter([&server, &stopSignals] {
         int signal = 0;

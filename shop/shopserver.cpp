@@ -6,8 +6,10 @@
 #include "store.h"
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,9 +23,25 @@ std::int64_t systemMilliseconds()
 
 namespace {
 
+    std::string tlsFile(const std::string &path, const char *what)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().empty())
+            throw std::runtime_error(std::string("cannot read the TLS ") + what + " " + path);
+        return text.str();
+    }
+
     HttpSettings transportOf(const ServerSettings &settings)
     {
+        if (settings.tlsCertificateFile.empty() != settings.tlsKeyFile.empty())
+            throw std::runtime_error("HTTPS needs both a certificate and a key file");
         HttpSettings http;
+        if (!settings.tlsCertificateFile.empty()) {
+            http.tlsCertificate = tlsFile(settings.tlsCertificateFile, "certificate");
+            http.tlsKey = tlsFile(settings.tlsKeyFile, "key");
+        }
         http.host = settings.host;
         http.port = settings.port;
         http.threads = settings.threads;
@@ -41,7 +59,9 @@ class ShopServer::Impl
 public:
     Impl(Catalogue catalogue, Store &store, ServerSettings settings)
         : hostInUrl(settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host)
+        , scheme(settings.tlsCertificateFile.empty() ? "http://" : "https://")
         , publicBase(settings.publicBase)
+        , tlsFiles(settings.tlsCertificateFile + " and key " + settings.tlsKeyFile)
         , routes(std::move(catalogue), store, settings)
         , http(transportOf(settings),
               [this](const HttpRequest &request, HttpResponse &response) { routes.handle(request, response); })
@@ -51,12 +71,20 @@ public:
     int bind()
     {
         const int port = http.bind();
-        routes.bind(publicBase.empty() ? "http://" + hostInUrl + ":" + std::to_string(port) : publicBase);
+        // The routes know their address before the first request can reach them.
+        routes.bind(publicBase.empty() ? scheme + hostInUrl + ":" + std::to_string(port) : publicBase);
+        try {
+            http.start();
+        } catch (const TlsRefused &e) {
+            throw std::runtime_error("cannot serve HTTPS with certificate " + tlsFiles + ": " + e.what());
+        }
         return port;
     }
 
     const std::string hostInUrl;
+    const std::string scheme;
     const std::string publicBase;
+    const std::string tlsFiles;
     ShopRoutes routes;
     HttpServer http;
     std::thread runner;

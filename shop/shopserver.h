@@ -21,6 +21,10 @@ struct ServerSettings
     // The address the shop names in its answers (discovery, pictures, pay links); empty means
     // http://HOST:PORT as bound. Needed when the shop listens on 0.0.0.0 for phones to reach.
     std::string publicBase;
+    // PEM files of the certificate (chain) and its key: with both, the shop serves HTTPS and names
+    // itself https://; with neither, HTTP. Read when the server is made.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
     std::int64_t orderLifetimeSeconds = 600;
     // How connections are served: see HttpSettings, whose defaults these are.
     int threads = HttpSettings().threads;
@@ -44,14 +48,16 @@ class ShopServer
 {
 public:
     // The catalogue is bound to the shop's address on bind(); the store must outlive the server.
+    // Throws std::runtime_error naming the file if a TLS file cannot be read, or if only one is given.
     ShopServer(Catalogue catalogue, Store &store, ServerSettings settings);
     ~ShopServer(); // stops and waits for the worker threads
     ShopServer(const ShopServer &) = delete;
     ShopServer &operator=(const ShopServer &) = delete;
 
-    // Binds the listening socket; returns the port. Throws std::runtime_error if it cannot.
+    // Binds the listening socket and starts serving; returns the port. Throws std::runtime_error if
+    // it cannot, naming the TLS files when the TLS library refuses them.
     int bind();
-    // The address answers are built on, "http://host:port" with no trailing slash.
+    // The address answers are built on, "http://host:port" (https with TLS), no trailing slash.
     std::string baseUrl() const;
     // Serves until stop(); bind() first.
     void run();

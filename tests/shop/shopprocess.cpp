@@ -31,9 +31,10 @@ bool ShopProcess::waitUntilListening()
         if (deadline.hasExpired() || !process.waitForReadyRead(int(deadline.remainingTime())))
             return false;
     }
-    static const QRegularExpression listening("^listening on http://127\\.0\\.0\\.1:(\\d+)$");
+    static const QRegularExpression listening("^listening on (https?)://127\\.0\\.0\\.1:(\\d+)$");
     const auto match = listening.match(QString::fromUtf8(process.readLine()).trimmed());
-    listeningPort = match.hasMatch() ? match.captured(1).toInt() : 0;
+    listeningScheme = match.captured(1);
+    listeningPort = match.hasMatch() ? match.captured(2).toInt() : 0;
     return listeningPort > 0;
 }
 

@@ -15,6 +15,7 @@ public:
     // Waits for the one line that says where the shop listens; false if it never comes.
     bool waitUntilListening();
     int port() const { return listeningPort; }
+    QString scheme() const { return listeningScheme; } // "http" or "https", as the line said
     qint64 pid() const { return process.processId(); }
     // A field of /proc/PID/status in kilobytes ("VmRSS", or "VmHWM" for the peak); -1 if unknown.
     qint64 memoryKilobytes(const char *field = "VmRSS") const;
@@ -29,4 +30,5 @@ public:
 private:
     QProcess process;
     int listeningPort = 0;
+    QString listeningScheme;
 };
