@@ -1,6 +1,7 @@
 #include "shopclient.h"
 
 #include "buildconfig.h"
+#include "transportsecurity.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -11,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
+#include <QSslError>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -35,10 +37,17 @@ QString &apiBaseAddress()
 
 QString discoverBaseAddress()
 {
-    return getJson(bootstrapUrl(), [](const QJsonDocument &document) {
+    const QString bootstrap = bootstrapUrl();
+    // Decided before the request: whoever answers an https bootstrap address can name no plain one.
+    if (QUrl(bootstrap).scheme() == QLatin1String("https"))
+        requireHttps();
+    return getJson(bootstrap, [](const QJsonDocument &document) {
         const QJsonValue exe = document.object().value(QStringLiteral("exe"));
         const QString address = exe.isString() ? exe.toString() : QString();
         qDebug() << "Error: " << address;
+        // Refused like a missing address: nothing is stored, and the request being built fails.
+        if (!address.isEmpty() && !secureEnough(QUrl(address, QUrl::TolerantMode), "base address"))
+            return QString();
         return address;
     });
 }
@@ -50,7 +59,13 @@ QString bootstrapUrl()
     QString host = qEnvironmentVariable("QUILLMERE_BOOTSTRAP_HOST");
     if (host.isEmpty())
         host = QStringLiteral(QUILLMERE_BOOTSTRAP_HOST_TEXT);
-    return QStringLiteral("http://") + host + QStringLiteral("/exe/domain2025.json");
+    while (host.endsWith(QLatin1Char('/')))
+        host.chop(1);
+    // A bare host keeps plain http, the form an existing shop may only speak.
+    if (!host.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
+        && !host.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+        host.prepend(QStringLiteral("http://"));
+    return host + QStringLiteral("/exe/domain2025.json");
 }
 
 QString createUrl(const QString &path)
@@ -204,6 +219,14 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
         qDebug() << "Error: " << "refused picture address" << target.scheme();
         throw std::runtime_error(networkFailure);
     }
+    if (!secureEnough(target, kind == Kind::Json ? "shop address" : "picture"))
+        throw std::runtime_error(networkFailure);
+    // Pins are only checked on a handshake, so a pinned build never asks its shop without one.
+    if (kind == Kind::Json && !pinnedKeyHashes().isEmpty()
+        && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        qDebug() << "Error: " << "refused shop address" << target.toString() << "- a pinned build speaks https only";
+        throw std::runtime_error(networkFailure);
+    }
     if (!QCoreApplication::instance())
         throw std::runtime_error(networkFailure);
     watchForQuit();
@@ -219,11 +242,30 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
     {
         // One manager per call, on the calling thread, so worker threads need no event loop of their own.
         QNetworkAccessManager manager;
-        std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
+        QNetworkRequest request(target);
+        request.setSslConfiguration(clientSslConfiguration());
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
         if (!track(reply.get())) {
             reply->abort();
             qDebug() << "Error: " << "request refused while quitting or stopping";
             throw std::runtime_error(networkFailure);
+        }
+        // The toolkit refuses the peer on any of these; they are only logged, never ignored.
+        QObject::connect(reply.get(), &QNetworkReply::sslErrors, reply.get(), [](const QList<QSslError> &errors) {
+            for (const QSslError &error : errors)
+                qDebug() << "Error: " << "TLS:" << error.errorString();
+        });
+        // The shop's own endpoints only; pictures may come from hosts whose keys the shop does not
+        // hold. Checked on the handshake, before the request is sent.
+        bool pinRefused = false;
+        if (kind == Kind::Json && !pinnedKeyHashes().isEmpty()) {
+            QNetworkReply *pinned = reply.get();
+            QObject::connect(pinned, &QNetworkReply::encrypted, pinned, [pinned, &pinRefused] {
+                if (!chainHoldsPinnedKey(pinned->sslConfiguration().peerCertificateChain())) {
+                    pinRefused = true;
+                    pinned->abort();
+                }
+            });
         }
         if (!reply->isFinished()) {
             QEventLoop loop;
@@ -248,6 +290,10 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
         // (connection, proxy, timeout, a body that does not decode) fails the request whatever
         // the status said.
         const bool statusError = status.isValid() && status.toInt() != 200 && error >= 200;
+        if (pinRefused) {
+            qDebug() << "Error: " << "TLS: the certificate chain holds none of the pinned keys";
+            throw std::runtime_error(networkFailure);
+        }
         if (error != QNetworkReply::NoError && !statusError) {
             qDebug() << "Error: " << reply->errorString();
             throw std::runtime_error(networkFailure);

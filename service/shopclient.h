@@ -9,8 +9,9 @@
 // The build's product id, sent with the product and version list requests.
 extern const QString PRODUCT_ID;
 
-// The discovery document's URL: "http://" + the bootstrap host + "/exe/domain2025.json". The host is
-// a build setting; the environment variable QUILLMERE_BOOTSTRAP_HOST overrides it for test runs.
+// The discovery document's URL: the bootstrap address + "/exe/domain2025.json". The address is a
+// build setting, "https://host[:port]" or a bare "host[:port]" that means "http://host[:port]"; the
+// environment variable QUILLMERE_BOOTSTRAP_HOST overrides it, in the same forms, for test runs.
 QString bootstrapUrl();
 
 // Returns the shop's base address followed by path (which may carry a query). The first call, and
@@ -38,7 +39,8 @@ void allowRequestsOn(QThread *thread);
 namespace shopclient_detail {
 enum class Kind { Json, Bytes };
 // One blocking GET on the calling thread. Throws "请求服务器失败" (Json) or "request server error"
-// (Bytes) on a network error, a timeout, an abort (quitting, a cancelled thread) or, for Bytes, an
+// (Bytes) on a network error, a timeout, an abort (quitting, a cancelled thread), a peer that fails
+// TLS verification or the pins, a plain http address once https is required or, for Bytes, an
 // address other than http or https with a host; "请求失败!" on a status other than 200.
 QByteArray fetch(const QString &url, Kind kind);
 } // namespace shopclient_detail

@@ -1,5 +1,7 @@
 #include "imageviewer.h"
 
+#include "transportsecurity.h"
+
 #include <QDebug>
 #include <QEvent>
 #include <QLabel>
@@ -28,8 +30,11 @@ ImageViewer::ImageViewer(const QString &url, QWidget *parent)
 
     const QUrl source(url, QUrl::TolerantMode);
     const QString scheme = source.scheme();
-    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !source.host().isEmpty()) {
+    const bool webAddress
+        = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !source.host().isEmpty();
+    if (webAddress && secureEnough(source, "picture")) {
         QNetworkRequest request(source);
+        request.setSslConfiguration(clientSslConfiguration());
         // A stalled picture server must not hold a request open for ever.
         request.setTransferTimeout(30000);
         pending = manager->get(request);

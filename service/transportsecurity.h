@@ -1,0 +1,35 @@
+#pragma once
+
+// How the client's own requests are secured: which authorities they trust, which shop keys they pin,
+// and the rule that once discovery came over HTTPS nothing goes out over plain HTTP. A failed check is
+// a failed request; nothing here ever accepts a certificate the toolkit refused.
+
+#include <QByteArray>
+#include <QList>
+#include <QSslConfiguration>
+
+class QSslCertificate;
+class QUrl;
+
+// The TLS settings of every request: the toolkit's defaults (the system's trusted authorities, the
+// peer and its host name verified), plus the authorities in the PEM file named by the environment
+// variable QUILLMERE_CA_FILE, for tests and development. Read once, at the first call.
+QSslConfiguration clientSslConfiguration();
+
+// The base64 SHA-256 hashes of the shop's public keys (SubjectPublicKeyInfo) that a shop's chain must
+// hold one of: the build setting QUILLMERE_PINNED_KEYS, empty when the build pins nothing.
+QList<QByteArray> pinnedKeyHashes();
+
+// Replaces the build's pins, for tests of a pinned build.
+void setPinnedKeyHashes(const QList<QByteArray> &hashes);
+
+// Whether a certificate of chain has one of the pinned keys; true when nothing is pinned.
+bool chainHoldsPinnedKey(const QList<QSslCertificate> &chain);
+
+// From discovery over HTTPS on, the client's own addresses must be https. Never turned off again.
+void requireHttps();
+bool httpsRequired();
+
+// False, with the reason in the debug log, for an address the client may no longer ask: anything but
+// https once https is required. what names the address in the log ("base address", "picture").
+bool secureEnough(const QUrl &url, const char *what);

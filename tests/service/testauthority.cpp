@@ -1,0 +1,113 @@
+#include "testauthority.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace {
+
+// Elliptic-curve keys: an RSA key costs a tenth of a second to make, these nothing.
+const QStringList newKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+
+const char caConfig[] = R"([ca]
+default_ca = testca
+[testca]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = anything
+copy_extensions = copy
+unique_subject = no
+[anything]
+commonName = supplied
+[server]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+)";
+
+} // namespace
+
+TestAuthority::TestAuthority()
+{
+    if (!folder.isValid()) {
+        failure = QStringLiteral("no temporary folder");
+        return;
+    }
+    QFile config(path("ca.cnf"));
+    QFile index(path("index.txt"));
+    QFile serial(path("serial"));
+    if (!config.open(QIODevice::WriteOnly) || !index.open(QIODevice::WriteOnly) || !serial.open(QIODevice::WriteOnly)) {
+        failure = QStringLiteral("cannot write the authority's files");
+        return;
+    }
+    config.write(caConfig);
+    serial.write("1000\n");
+    openssl(QStringList{"req", "-x509"} + newKey
+            + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj", "/CN=Quillmere Test Authority",
+                          "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+QString TestAuthority::authorityFile() const
+{
+    return path("ca.pem");
+}
+
+TestAuthority::Issued TestAuthority::issue(const QString &altNames, const QString &startDate, const QString &endDate)
+{
+    const QString name = QStringLiteral("server%1").arg(++issued);
+    const QString firstName = altNames.section(QLatin1Char(','), 0, 0).section(QLatin1Char(':'), 1);
+    if (!openssl(QStringList{"req", "-new"} + newKey
+                 + QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + firstName,
+                               "-addext", "subjectAltName=" + altNames}))
+        return {};
+    QStringList sign{"ca", "-batch", "-notext", "-config", path("ca.cnf"), "-extensions", "server", "-cert",
+                     path("ca.pem"), "-keyfile", path("ca.key"), "-in", path(name + ".csr"), "-out",
+                     path(name + ".pem")};
+    if (startDate.isEmpty())
+        sign << "-days" << "30";
+    else
+        sign << "-startdate" << startDate << "-enddate" << endDate;
+    if (!openssl(sign))
+        return {};
+    return {path(name + ".pem"), path(name + ".key")};
+}
+
+TestAuthority::Issued TestAuthority::selfSigned(const QString &altNames)
+{
+    const QString name = QStringLiteral("self%1").arg(++issued);
+    if (!openssl(QStringList{"req", "-x509"} + newKey
+                 + QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".pem"), "-subj",
+                               "/CN=" + altNames.section(QLatin1Char(','), 0, 0).section(QLatin1Char(':'), 1),
+                               "-days", "30", "-addext", "subjectAltName=" + altNames}))
+        return {};
+    return {path(name + ".pem"), path(name + ".key")};
+}
+
+QByteArray TestAuthority::keyPin(const QString &certificate)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                {"-c", "set -o pipefail; openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der"
+                       " | openssl dgst -sha256 -binary | base64",
+                 "pin", certificate});
+    if (!shell.waitForFinished(10000) || shell.exitCode() != 0) {
+        failure = QString::fromUtf8(shell.readAllStandardError());
+        return QByteArray();
+    }
+    return shell.readAllStandardOutput().trimmed();
+}
+
+bool TestAuthority::openssl(const QStringList &arguments)
+{
+    QProcess tool;
+    // openssl ca finds its database and serial relative to the folder it runs in.
+    tool.setWorkingDirectory(folder.path());
+    tool.start(QStringLiteral("openssl"), arguments);
+    if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        failure = QStringLiteral("openssl %1: %2").arg(arguments.first(), QString::fromUtf8(tool.readAllStandardError()));
+        return false;
+    }
+    return true;
+}
