@@ -1,0 +1,179 @@
+#include "scriptedserver.h"
+#include "testauthority.h"
+#include "tlsserver.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The built client started against an HTTPS bootstrap address, as the customer meets it: a peer that
+// fails verification, a plain HTTP server on the HTTPS port, or a discovery naming a plain http base
+// address ends start-up with the error box; a plain http picture is not fetched. A bare host still
+// speaks plain HTTP.
+class TestHttpsStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusedPeerEndsStartup_data();
+    void refusedPeerEndsStartup();
+    void plainIconNotFetchedAfterHttpsDiscovery();
+    void bareHostStillPlainHttp();
+
+private:
+    struct Run
+    {
+        int exitCode = -1000;
+        QStringList seen;
+    };
+    Run runClient(const QString &bootstrap);
+
+    TestAuthority authority;
+    QMap<QString, TestAuthority::Issued> certificates;
+    QTemporaryDir home;
+};
+
+namespace {
+
+const char box[] = "box icon=3 title=错误 text=请求服务器失败";
+
+std::string png(const QColor &colour)
+{
+    QImage picture(32, 32, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+std::string product(const QString &icon, const QString &background)
+{
+    return QStringLiteral(R"({"id":"449","name":"安全商店","icon":"%1","backgroundImage":"%2"})")
+        .arg(icon, background)
+        .toStdString();
+}
+
+} // namespace
+
+void TestHttpsStartup::initTestCase()
+{
+    QVERIFY2(authority.error().isEmpty(), qPrintable(authority.error()));
+    const QString here = QStringLiteral("DNS:localhost,IP:127.0.0.1");
+    certificates["trusted"] = authority.issue(here);
+    certificates["another host name"] = authority.issue(QStringLiteral("DNS:shop.example"));
+    certificates["expired"] = authority.issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
+    certificates["self-signed"] = authority.selfSigned(here);
+    for (auto it = certificates.cbegin(); it != certificates.cend(); ++it)
+        QVERIFY2(!it.value().certificate.isEmpty(), qPrintable(it.key() + ": " + authority.error()));
+    QVERIFY(home.isValid());
+}
+
+TestHttpsStartup::Run TestHttpsStartup::runClient(const QString &bootstrap)
+{
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLMERE_BOOTSTRAP_HOST", bootstrap);
+    env.insert("QUILLMERE_CA_FILE", authority.authorityFile());
+    env.insert("XDG_CONFIG_HOME", home.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LD_PRELOAD", STARTUP_WATCH_PATH);
+    client.setProcessEnvironment(env);
+    client.start(QStringLiteral(CLIENT_PATH), QStringList());
+    Run run;
+    if (!client.waitForFinished(60000)) {
+        client.kill();
+        client.waitForFinished();
+    } else {
+        run.exitCode = client.exitCode();
+    }
+    for (const QString &line : QString::fromUtf8(client.readAllStandardError()).split('\n')) {
+        if (line.startsWith("WATCH "))
+            run.seen << line.mid(6);
+    }
+    return run;
+}
+
+void TestHttpsStartup::refusedPeerEndsStartup_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("exe"); // what a trusted peer's discovery names: "itself" or "plain"
+    QTest::newRow("self-signed") << "self-signed" << "itself";
+    QTest::newRow("another host name") << "another host name" << "itself";
+    QTest::newRow("expired") << "expired" << "itself";
+    QTest::newRow("plain HTTP on the HTTPS port") << "plain" << "itself";
+    QTest::newRow("HTTPS discovery naming an http:// base address") << "trusted" << "plain";
+}
+
+void TestHttpsStartup::refusedPeerEndsStartup()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, exe);
+    ScriptedServer plainShop;
+    plainShop.serveDiscovery();
+    plainShop.setJson("/public/config", "{}");
+    plainShop.setJson("/public/product.json", product(QString(), QString()));
+    std::unique_ptr<TlsServer> tls;
+    QString bootstrap = QStringLiteral("https://") + plainShop.host();
+    if (peer != QLatin1String("plain")) {
+        tls = std::make_unique<TlsServer>(certificates[peer].certificate, certificates[peer].key);
+        QVERIFY(tls->isValid());
+        tls->serveDiscovery(exe == QLatin1String("plain") ? plainShop.baseUrl() : tls->baseUrl());
+        tls->setAnswer("/public/config", "{}");
+        tls->setAnswer("/public/product.json", product(QString(), QString()));
+        bootstrap = tls->baseUrl();
+    }
+
+    const Run run = runClient(bootstrap);
+    QCOMPARE(run.seen, QStringList{box});
+    QCOMPARE(run.exitCode, 255); // -1 as the process sees it
+    // Nothing the refused peer might have answered was asked for, and no plain address after it.
+    QCOMPARE(plainShop.requests(), QStringList());
+    if (tls)
+        QCOMPARE(tls->requests(), exe == QLatin1String("plain") ? QStringList{"/exe/domain2025.json"} : QStringList());
+}
+
+void TestHttpsStartup::plainIconNotFetchedAfterHttpsDiscovery()
+{
+    ScriptedServer plainPictures;
+    plainPictures.setBytes("/icon.png", png(Qt::red), "image/png");
+    TlsServer shop(certificates["trusted"].certificate, certificates["trusted"].key);
+    shop.serveDiscovery(shop.baseUrl());
+    shop.setAnswer("/public/config", "{}");
+    shop.setAnswer("/public/product.json",
+                   product(plainPictures.baseUrl() + "/icon.png", shop.baseUrl() + "/background.png"));
+    shop.setAnswer("/background.png", png(QColor("#00ff00")), "image/png");
+
+    const Run run = runClient(shop.baseUrl());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.seen.value(0).startsWith("window title=安全商店 "), qPrintable(run.seen.join('\n')));
+    QVERIFY2(run.seen.contains("icon sizes=none"), qPrintable(run.seen.join('\n')));
+    QVERIFY2(run.seen.contains("picture map icon=none"), qPrintable(run.seen.join('\n')));
+    // The https background arrives: pictures are refused for their scheme, not wholesale.
+    QVERIFY2(run.seen.contains("background=900x600 corner=#00ff00"), qPrintable(run.seen.join('\n')));
+    QCOMPARE(plainPictures.requests(), QStringList());
+}
+
+void TestHttpsStartup::bareHostStillPlainHttp()
+{
+    ScriptedServer shop;
+    shop.serveDiscovery();
+    shop.setJson("/public/config", "{}");
+    shop.setJson("/public/product.json", product(shop.baseUrl() + "/icon.png", QString()));
+    shop.setBytes("/icon.png", png(Qt::red), "image/png");
+
+    const Run run = runClient(shop.host());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.seen.value(0).startsWith("window title=安全商店 "), qPrintable(run.seen.join('\n')));
+    QVERIFY2(run.seen.contains("icon sizes=32x32"), qPrintable(run.seen.join('\n')));
+    QCOMPARE(shop.requests().mid(0, 3),
+             (QStringList{"/exe/domain2025.json", "/public/config?key=exe_config", "/public/product.json?id=449"}));
+    QVERIFY(shop.requests().contains("/icon.png"));
+}
+
+QTEST_GUILESS_MAIN(TestHttpsStartup)
+#include "tst_httpsstartup.moc"
