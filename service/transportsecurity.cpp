@@ -48,7 +48,8 @@ QSslConfiguration makeConfiguration()
     const QString caFile = qEnvironmentVariable("QUILLMERE_CA_FILE");
     if (caFile.isEmpty())
         return configuration;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    const QList<QSslCertificate> extra
+        = QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (extra.isEmpty())
         qDebug() << "TLS: no certificate in QUILLMERE_CA_FILE" << caFile;
     else

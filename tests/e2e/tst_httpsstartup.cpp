@@ -22,14 +22,18 @@ private slots:
     void refusedPeerEndsStartup();
     void plainIconNotFetchedAfterHttpsDiscovery();
     void bareHostStillPlainHttp();
+    void pinnedBuild_data();
+    void pinnedBuild();
 
 private:
     struct Run
     {
         int exitCode = -1000;
         QStringList seen;
+        QString log; // the debug log
     };
-    Run runClient(const QString &bootstrap);
+    Run runClient(const QString &bootstrap, const QString &program = QStringLiteral(CLIENT_PATH),
+                  const QByteArray &pins = QByteArray());
 
     TestAuthority authority;
     QMap<QString, TestAuthority::Issued> certificates;
@@ -66,14 +70,16 @@ void TestHttpsStartup::initTestCase()
     const QString here = QStringLiteral("DNS:localhost,IP:127.0.0.1");
     certificates["trusted"] = authority.issue(here);
     certificates["another host name"] = authority.issue(QStringLiteral("DNS:shop.example"));
-    certificates["expired"] = authority.issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
+    certificates["expired"]
+        = authority.issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
     certificates["self-signed"] = authority.selfSigned(here);
     for (auto it = certificates.cbegin(); it != certificates.cend(); ++it)
         QVERIFY2(!it.value().certificate.isEmpty(), qPrintable(it.key() + ": " + authority.error()));
     QVERIFY(home.isValid());
 }
 
-TestHttpsStartup::Run TestHttpsStartup::runClient(const QString &bootstrap)
+TestHttpsStartup::Run TestHttpsStartup::runClient(const QString &bootstrap, const QString &program,
+                                                  const QByteArray &pins)
 {
     QProcess client;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -82,8 +88,9 @@ TestHttpsStartup::Run TestHttpsStartup::runClient(const QString &bootstrap)
     env.insert("XDG_CONFIG_HOME", home.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("LD_PRELOAD", STARTUP_WATCH_PATH);
+    env.insert("PINNED_CLIENT_KEYS", QString::fromLatin1(pins));
     client.setProcessEnvironment(env);
-    client.start(QStringLiteral(CLIENT_PATH), QStringList());
+    client.start(program, QStringList());
     Run run;
     if (!client.waitForFinished(60000)) {
         client.kill();
@@ -91,7 +98,8 @@ TestHttpsStartup::Run TestHttpsStartup::runClient(const QString &bootstrap)
     } else {
         run.exitCode = client.exitCode();
     }
-    for (const QString &line : QString::fromUtf8(client.readAllStandardError()).split('\n')) {
+    run.log = QString::fromUtf8(client.readAllStandardError());
+    for (const QString &line : run.log.split('\n')) {
         if (line.startsWith("WATCH "))
             run.seen << line.mid(6);
     }
@@ -102,17 +110,23 @@ void TestHttpsStartup::refusedPeerEndsStartup_data()
 {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("exe"); // what a trusted peer's discovery names: "itself" or "plain"
-    QTest::newRow("self-signed") << "self-signed" << "itself";
-    QTest::newRow("another host name") << "another host name" << "itself";
-    QTest::newRow("expired") << "expired" << "itself";
-    QTest::newRow("plain HTTP on the HTTPS port") << "plain" << "itself";
-    QTest::newRow("HTTPS discovery naming an http:// base address") << "trusted" << "plain";
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("self-signed")
+        << "self-signed" << "itself" << "TLS: \"The certificate is self-signed, and untrusted\"";
+    QTest::newRow("another host name")
+        << "another host name" << "itself"
+        << "TLS: \"The host name did not match any of the valid hosts for this certificate\"";
+    QTest::newRow("expired") << "expired" << "itself" << "TLS: \"The certificate has expired\"";
+    QTest::newRow("plain HTTP on the HTTPS port") << "plain" << "itself" << "Error:  \"SSL handshake failed\"";
+    QTest::newRow("HTTPS discovery naming an http:// base address")
+        << "trusted" << "plain" << "refused base address \"http://127.0.0.1:";
 }
 
 void TestHttpsStartup::refusedPeerEndsStartup()
 {
     QFETCH(QString, peer);
     QFETCH(QString, exe);
+    QFETCH(QString, logged);
     ScriptedServer plainShop;
     plainShop.serveDiscovery();
     plainShop.setJson("/public/config", "{}");
@@ -131,6 +145,7 @@ void TestHttpsStartup::refusedPeerEndsStartup()
     const Run run = runClient(bootstrap);
     QCOMPARE(run.seen, QStringList{box});
     QCOMPARE(run.exitCode, 255); // -1 as the process sees it
+    QVERIFY2(run.log.contains(logged), qPrintable(run.log));
     // Nothing the refused peer might have answered was asked for, and no plain address after it.
     QCOMPARE(plainShop.requests(), QStringList());
     if (tls)
@@ -173,6 +188,37 @@ void TestHttpsStartup::bareHostStillPlainHttp()
     QCOMPARE(shop.requests().mid(0, 3),
              (QStringList{"/exe/domain2025.json", "/public/config?key=exe_config", "/public/product.json?id=449"}));
     QVERIFY(shop.requests().contains("/icon.png"));
+}
+
+void TestHttpsStartup::pinnedBuild_data()
+{
+    QTest::addColumn<QString>("pinned"); // whose key the build pins
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("chain without the pin, though the authority signed it") << "self-signed" << true;
+    QTest::newRow("chain holding the pin") << "trusted" << false;
+}
+
+void TestHttpsStartup::pinnedBuild()
+{
+    QFETCH(QString, pinned);
+    QFETCH(bool, refused);
+    const QByteArray pin = authority.keyPin(certificates[pinned].certificate);
+    QVERIFY2(!pin.isEmpty(), qPrintable(authority.error()));
+    TlsServer shop(certificates["trusted"].certificate, certificates["trusted"].key);
+    shop.serveDiscovery(shop.baseUrl());
+    shop.setAnswer("/public/config", "{}");
+    shop.setAnswer("/public/product.json", product(QString(), QString()));
+
+    const Run run = runClient(shop.baseUrl(), QStringLiteral(PINNED_CLIENT_PATH), pin);
+    if (refused) {
+        QCOMPARE(run.seen, QStringList{box});
+        QCOMPARE(run.exitCode, 255);
+        QVERIFY2(run.log.contains("TLS: the certificate chain holds none of the pinned keys"), qPrintable(run.log));
+        QCOMPARE(shop.requests(), QStringList());
+    } else {
+        QVERIFY2(run.seen.value(0).startsWith("window title=安全商店 "), qPrintable(run.seen.join('\n')));
+        QCOMPARE(run.exitCode, 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHttpsStartup)

@@ -106,7 +106,8 @@ bool TestAuthority::openssl(const QStringList &arguments)
     tool.setWorkingDirectory(folder.path());
     tool.start(QStringLiteral("openssl"), arguments);
     if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        failure = QStringLiteral("openssl %1: %2").arg(arguments.first(), QString::fromUtf8(tool.readAllStandardError()));
+        failure = QStringLiteral("openssl %1: %2")
+                      .arg(arguments.first(), QString::fromUtf8(tool.readAllStandardError()));
         return false;
     }
     return true;

@@ -90,7 +90,8 @@ void TestHttpsClient::initTestCase()
     const QString here = QStringLiteral("DNS:localhost,IP:127.0.0.1");
     certificates["trusted"] = authority.issue(here);
     certificates["another host name"] = authority.issue(QStringLiteral("DNS:shop.example"));
-    certificates["expired"] = authority.issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
+    certificates["expired"]
+        = authority.issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
     certificates["self-signed"] = authority.selfSigned(here);
     for (auto it = certificates.cbegin(); it != certificates.cend(); ++it)
         QVERIFY2(!it.value().certificate.isEmpty(), qPrintable(it.key() + ": " + authority.error()));
@@ -110,7 +111,8 @@ void TestHttpsClient::bootstrapAddressForms_data()
     QTest::addColumn<QString>("url");
     QTest::newRow("bare host stays plain http") << "127.0.0.1:8848" << "http://127.0.0.1:8848/exe/domain2025.json";
     QTest::newRow("https with port") << "https://shop.example:8443" << "https://shop.example:8443/exe/domain2025.json";
-    QTest::newRow("https with a trailing slash") << "https://shop.example/" << "https://shop.example/exe/domain2025.json";
+    QTest::newRow("https with a trailing slash")
+        << "https://shop.example/" << "https://shop.example/exe/domain2025.json";
 }
 
 void TestHttpsClient::bootstrapAddressForms()
@@ -184,7 +186,7 @@ void TestHttpsClient::peers()
     });
     QByteArray bytes;
     const QString pictureFailure
-        = failureOf([&] { bytes = getBytes(base + "/pictures/gift.png", [](const QByteArray &body) { return body; }); });
+        = failureOf([&] { bytes = getBytes(base + "/pictures/gift.png", [](const QByteArray &got) { return got; }); });
     setPinnedKeyHashes({});
 
     QCOMPARE(json, jsonFailure);
@@ -227,7 +229,7 @@ void TestHttpsClient::plainPicturesRefusedAfterHttpsDiscovery()
     TlsServer secureHost(certificates["trusted"].certificate, certificates["trusted"].key);
     secureHost.setAnswer("/gift.png", picture, "image/png");
 
-    QCOMPARE(failureOf([&] { getBytes(plainHost.baseUrl() + "/gift.png", [](const QByteArray &body) { return body; }); }),
+    QCOMPARE(failureOf([&] { getBytes(plainHost.baseUrl() + "/gift.png", [](const QByteArray &got) { return got; }); }),
              QStringLiteral("request server error"));
 
     ImageViewer plainViewer(plainHost.baseUrl() + "/gift.png");
