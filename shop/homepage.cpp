@@ -9,10 +9,9 @@ std::string homePageHtml(const std::vector<HomePageOrder> &orders, int refreshSe
     std::string body = "<h1>模拟收银台 · 待支付订单</h1><p class=\"muted\">这是演示商店，不会真实扣款。本页每 "
         + std::to_string(refreshSeconds) + " 秒刷新一次。</p>";
     for (const auto &order : orders) {
-        // The same post as the pay page's confirm button, so that paying has one way in.
         body += "<div class=\"order\"><div>" + escapeHtml(order.versionName) + " · ￥" + escapeHtml(order.amount)
-            + "</div><div class=\"muted\">手机号：" + escapeHtml(order.maskedPhone) + " · 订单号："
-            + escapeHtml(order.number) + "</div><form method=\"post\" action=\"/pay/" + escapeHtml(order.number)
+            + "</div><div class=\"muted\">手机号：" + escapeHtml(order.maskedPhone)
+            + "</div><form method=\"post\" action=\"" + escapeHtml(order.payPath)
             + "\"><button type=\"submit\">确认支付 ￥" + escapeHtml(order.amount) + "</button></form></div>";
     }
     if (orders.empty())

@@ -11,11 +11,13 @@ struct HomePageOrder
     std::string maskedPhone; // "138****5678": the page is open to anyone who reaches the shop
     std::string versionName;
     std::string amount; // "29.90"
-    std::string number; // the order number, which names its pay page
+    // Where its button posts: names the order's home token, which pays and opens nothing. Never
+    // the order number or id, which would let anyone who sees the page read the order.
+    std::string payPath;
 };
 
-// The orders waiting to be paid, each with a button that pays it as the pay page's confirm
-// does, for trying the client on a desktop with no phone to scan its code with. The page
+// The orders waiting to be paid, each with a button that pays it, for trying the client on a
+// desktop with no phone to scan its code with. The page
 // reloads itself every refreshSeconds so that new orders show up.
 std::string homePageHtml(const std::vector<HomePageOrder> &orders, int refreshSeconds);
 

@@ -11,10 +11,15 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <mutex>
 #include <netdb.h>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -60,6 +65,68 @@ namespace {
         if (errno != 0 || end == text || *end != '\0')
             return tooLong;
         return value > tooLong ? tooLong : std::size_t(value);
+    }
+
+    bool sameName(const std::string &a, const char *b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+    // RFC 9112, 6.3: a length beside a transfer coding, or two lengths, leave it to guesswork where
+    // the body ends and the next request starts, which is how requests are smuggled past a check.
+    const char *ambiguousFraming(const std::vector<std::pair<std::string, std::string>> &headers, const char *version)
+    {
+        int lengths = 0;
+        int codings = 0;
+        for (const auto &[name, value] : headers) {
+            lengths += sameName(name, "Content-Length");
+            codings += sameName(name, "Transfer-Encoding");
+        }
+        if (lengths > 0 && codings > 0)
+            return "Content-Length and Transfer-Encoding together";
+        if (lengths > 1)
+            return "more than one Content-Length";
+        if (codings > 1)
+            return "more than one Transfer-Encoding";
+        if (codings > 0 && version && std::strcmp(version, "HTTP/1.0") == 0)
+            return "Transfer-Encoding in an HTTP/1.0 request";
+        return nullptr;
+    }
+
+    // Chunked is the one coding libmicrohttpd decodes; anything else would be read as no body.
+    const char *unknownCoding(const std::vector<std::pair<std::string, std::string>> &headers)
+    {
+        for (const auto &[name, value] : headers)
+            if (sameName(name, "Transfer-Encoding") && !sameName(value, "chunked"))
+                return "only the chunked transfer coding is understood";
+        return nullptr;
+    }
+
+    const char *reasonPhrase(int status)
+    {
+        switch (status) {
+        case 400:
+            return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Error";
+        }
+    }
+
+    // Bytes the client has sent on the connection, and bytes the shop has written to it (acknowledged
+    // or still queued); false if the system does not say.
+    bool traffic(int fd, std::uint64_t *received, std::uint64_t *written)
+    {
+        tcp_info info {};
+        socklen_t size = sizeof info;
+        int queued = 0;
+        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+            return false;
+        *received = info.tcpi_bytes_received;
+        *written = info.tcpi_bytes_acked + std::uint64_t(queued);
+        return true;
     }
 
 } // namespace
@@ -128,16 +195,18 @@ public:
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
         if (ipv6)
             flags |= MHD_USE_IPv6;
-        const bool tls = !settings.tlsCertificate.empty() || !settings.tlsKey.empty();
+        tls = !settings.tlsCertificate.empty() || !settings.tlsKey.empty();
         if (tls)
             flags |= MHD_USE_TLS;
+        // libmicrohttpd's own idle timeout is only a backstop: the sweeper, which knows a late request
+        // from an idle connection and says 408 to the first, acts before it.
         // Options after the TLS pair end the list early when there is no TLS: MHD_OPTION_END stands
         // in for the certificate's option.
         daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, this, MHD_OPTION_LISTEN_SOCKET,
             listenSocket, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, settings.connectionsPerAddress)),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.memoryPerConnection, MHD_OPTION_CONNECTION_TIMEOUT,
-            unsigned(std::max(1, settings.requestTimeoutSeconds)), MHD_OPTION_NOTIFY_CONNECTION,
+            unsigned(std::max(1, settings.requestTimeoutSeconds) + 2), MHD_OPTION_NOTIFY_CONNECTION,
             &Impl::connectionChanged, this, MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestBegins, this,
             MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestEnded, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
             settings.tlsCertificate.c_str(), MHD_OPTION_HTTPS_MEM_KEY, settings.tlsKey.c_str(), MHD_OPTION_END);
@@ -192,6 +261,12 @@ private:
         bool answered = false;
         bool reading = false;
         std::size_t bodyBytes = 0;
+        // What the status line says if the connection closes with a request unanswered: 0 lets the
+        // closing code choose (see lastWord); the sweeper sets 408, an endless body 413.
+        std::atomic<int> refusal { 0 };
+        // Bytes the client had sent and the shop had written when the last answer was complete.
+        std::uint64_t receivedBefore = 0;
+        std::uint64_t writtenBefore = 0;
     };
 
     unsigned connectionLimit() const
@@ -228,6 +303,8 @@ private:
             *context = state;
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) {
             auto *state = static_cast<Connection *>(*context);
+            if (!self->tls)
+                self->lastWord(*state);
             {
                 // Called before the descriptor is closed, so the sweeper never sees a reused one.
                 std::lock_guard<std::mutex> guard(self->lock);
@@ -251,11 +328,14 @@ private:
         return state;
     }
 
-    static void requestEnded(void *cls, MHD_Connection *, void **context, MHD_RequestTerminationCode)
+    static void requestEnded(void *cls, MHD_Connection *, void **context, MHD_RequestTerminationCode how)
     {
         auto *self = static_cast<Impl *>(cls);
         if (auto *state = static_cast<Connection *>(*context)) {
             state->deadline = self->nextDeadline();
+            // Only an answer sent whole counts as one; a request dropped on error is still owed one.
+            if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+                traffic(state->fd, &state->receivedBefore, &state->writtenBefore);
             // A 10 KB target must not stay with a connection that polls for hours.
             if (state->target.capacity() > 1024)
                 std::string().swap(state->target);
@@ -264,8 +344,8 @@ private:
     }
 
     // The shop's forms post nothing it reads, so a body is counted and dropped.
-    static MHD_Result access(void *cls, MHD_Connection *connection, const char *, const char *method, const char *,
-        const char *, std::size_t *uploadSize, void **context)
+    static MHD_Result access(void *cls, MHD_Connection *connection, const char *, const char *method,
+        const char *version, const char *, std::size_t *uploadSize, void **context)
     {
         auto *self = static_cast<Impl *>(cls);
         auto *state = static_cast<Connection *>(*context);
@@ -278,6 +358,12 @@ private:
         }
         if (!state->reading) {
             state->reading = true;
+            std::vector<std::pair<std::string, std::string>> headers;
+            MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &Impl::collectHeader, &headers);
+            if (const char *framing = ambiguousFraming(headers, version))
+                return self->refuse(connection, state, 400, framing);
+            if (const char *coding = unknownCoding(headers))
+                return self->refuse(connection, state, 501, coding);
             const std::size_t tooLong = self->settings.bodyLimit + 1;
             const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
             const std::size_t announced = announcedLength(length, tooLong);
@@ -289,13 +375,21 @@ private:
         } else if (*uploadSize > 0) {
             state->bodyBytes += *uploadSize;
             *uploadSize = 0;
-            if (state->bodyBytes > self->settings.bodyLimit)
-                return self->answerTooLarge(connection, state);
+            if (state->bodyBytes > self->settings.bodyLimit) {
+                // A chunked body has no length to refuse up front, and libmicrohttpd takes no answer
+                // while a body arrives: the connection closes and its last word is the 413.
+                state->refusal = 413;
+                return MHD_NO;
+            }
             return MHD_YES;
         }
 
+        // Whole: from here the deadline no longer applies, however long the handler takes.
+        state->deadline = 0;
+
         HttpRequest request;
         request.method = method;
+        request.version = version ? version : "";
         request.target = state->target;
         request.clientAddress = state->clientAddress;
         MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &Impl::collectHeader, &request.headers);
@@ -321,12 +415,49 @@ private:
 
     MHD_Result answerTooLarge(MHD_Connection *connection, Connection *state)
     {
+        return refuse(connection, state, 413, "request body too large");
+    }
+
+    // Answers and closes the connection: what follows the request cannot be trusted to be one.
+    MHD_Result refuse(MHD_Connection *connection, Connection *state, int status, const char *reason)
+    {
         HttpResponse response;
-        response.status = 413;
+        response.status = status;
         response.contentType = "application/json; charset=utf-8";
-        response.body = "{\"error\":\"request body too large\"}";
+        response.body = std::string("{\"error\":\"") + reason + "\"}";
         response.setHeader("Connection", "close");
         return answer(connection, state, response);
+    }
+
+    // A status line for a request that libmicrohttpd dropped without one (a head that filled the
+    // connection's memory, an endless body) or that the sweeper cut off. The connection is closing
+    // and the polling thread is done with it, so the shop writes on the socket itself, but only if
+    // the client sent something since the last answer and nothing has been written for it since
+    // (libmicrohttpd's own error pages count). Plain HTTP only: under TLS these would be raw bytes.
+    void lastWord(Connection &state)
+    {
+        std::uint64_t received = 0;
+        std::uint64_t written = 0;
+        if (state.fd < 0 || !traffic(state.fd, &received, &written) || received <= state.receivedBefore
+            || written != state.writtenBefore)
+            return;
+        int status = state.refusal;
+        if (status == 0)
+            status = received - state.receivedBefore + 512 >= settings.memoryPerConnection ? 431 : 400;
+        const char *reason = status == 408 ? "the request took too long to arrive"
+            : status == 413                ? "request body too large"
+            : status == 431                ? "request head too large"
+                                           : "malformed request";
+        const std::string body = std::string("{\"error\":\"") + reason + "\"}";
+        const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status)
+            + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
+            + "\r\nConnection: close\r\n\r\n" + body;
+        // What the client is still sending would turn the close into a reset that can overtake the
+        // answer: take what has arrived first.
+        char sink[16384];
+        for (int i = 0; i < 64 && ::recv(state.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
+        ::send(state.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(state.fd, SHUT_WR);
     }
 
     MHD_Result answer(MHD_Connection *connection, Connection *state, HttpResponse &response)
@@ -367,8 +498,10 @@ private:
             for (Connection *state : open) {
                 const std::int64_t deadline = state->deadline;
                 if (deadline != 0 && deadline < now && state->fd >= 0) {
-                    // The polling thread sees the end of the stream and closes the connection.
-                    ::shutdown(state->fd, SHUT_RDWR);
+                    // The polling thread sees the end of the stream and closes the connection, and
+                    // a request under way gets its 408 (see lastWord).
+                    state->refusal = 408;
+                    ::shutdown(state->fd, SHUT_RD);
                     state->deadline = now + 1000;
                 }
             }
@@ -379,6 +512,7 @@ private:
     Handler handler;
     int listenSocket = -1;
     bool ipv6 = false;
+    bool tls = false;
     MHD_Daemon *daemon = nullptr;
     std::thread sweeper;
     std::mutex lock;
@@ -386,6 +520,29 @@ private:
     bool stopping = false;
     std::unordered_set<Connection *> open;
 };
+
+} // namespace shop
+
+// libmicrohttpd answers some malformed requests itself (a header line with no colon, a bad chunk
+// size, a head too large) with an HTML page that names no type and may be framed. Every response,
+// its own included, is queued through MHD_queue_response, which the library calls through its
+// procedure linkage table; defined here, it wins over the library's, so those pages get a type and
+// refuse frames too. The shop's own answers always name their type and pass through unchanged.
+extern "C" MHD_Result MHD_queue_response(MHD_Connection *connection, unsigned int status, MHD_Response *response)
+{
+    using Queue = MHD_Result (*)(MHD_Connection *, unsigned int, MHD_Response *);
+    static const auto library = reinterpret_cast<Queue>(::dlsym(RTLD_NEXT, "MHD_queue_response"));
+    if (!library)
+        return MHD_NO;
+    if (response && !MHD_get_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE)) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+        MHD_add_response_header(response, "X-Frame-Options", "DENY");
+        MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'none'");
+    }
+    return library(connection, status, response);
+}
+
+namespace shop {
 
 HttpServer::HttpServer(HttpSettings settings, Handler handler)
     : impl(std::make_unique<Impl>(std::move(settings), std::move(handler)))

@@ -14,6 +14,7 @@ namespace shop {
 struct HttpRequest
 {
     std::string method; // "GET", "HEAD", "POST", ...
+    std::string version; // "HTTP/1.1" or "HTTP/1.0"
     std::string target; // path and query exactly as sent, still percent-encoded
     std::string clientAddress; // "127.0.0.1", "::1"
     std::vector<std::pair<std::string, std::string>> headers; // in the order sent

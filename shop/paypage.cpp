@@ -89,4 +89,9 @@ std::string refusedPaymentHtml()
     return htmlPage("支付被拒绝", "<h1>支付被拒绝</h1><p class=\"note\">请在本商店的支付页上确认支付。</p>");
 }
 
+std::string endedOrderHtml()
+{
+    return htmlPage("订单已失效", "<h1>订单已失效</h1><p class=\"note\">请在客户端重新获取二维码。</p>");
+}
+
 } // namespace shop

@@ -27,6 +27,8 @@ std::string payPageHtml(const PayPageView &view);
 std::string unknownOrderHtml();
 // A payment posted from a page of another site.
 std::string refusedPaymentHtml();
+// A home-page payment of an order that can no longer be paid; names no order.
+std::string endedOrderHtml();
 
 std::string escapeHtml(const std::string &text);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -29,6 +30,10 @@ namespace {
     // The home page lists the newest payable orders; a tester needs the last few, not a history.
     constexpr int homePageOrders = 20;
     constexpr int homePageRefreshSeconds = 5;
+    // Where the home page's buttons post: the order's home token follows.
+    const char *const homePayPath = "/home-pay/";
+    // Expired orders are ended and old ones deleted in batches this large.
+    constexpr int tidyBatch = 1000;
 
     // A query the shop refuses; it becomes a 400 answer carrying the reason.
     struct BadRequest
@@ -189,16 +194,21 @@ namespace {
         return lowered(url.substr(0, pathStart));
     }
 
-    // Pages that take a payment must not show inside another site's frame, where a customer could
-    // be tricked into pressing the button.
+    // Pages must not show inside another site's frame, where a customer could be tricked into
+    // pressing a button.
+    void refuseFrames(HttpResponse &response)
+    {
+        response.setHeader("X-Frame-Options", "DENY");
+        response.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+
     void html(HttpResponse &response, int status, std::string body)
     {
         response.status = status;
         response.contentType = htmlType;
         response.body = std::move(body);
         response.setHeader("Cache-Control", "no-store");
-        response.setHeader("X-Frame-Options", "DENY");
-        response.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+        refuseFrames(response);
     }
 
     void json(HttpResponse &response, int status, std::string body)
@@ -217,25 +227,64 @@ ShopRoutes::ShopRoutes(Catalogue catalogue, Store &store, ServerSettings setting
     , lookups(this->settings.lookupLimit)
     , orders(this->settings.orderLimit)
     , numberLookups(this->settings.numberLookupLimit)
+    , homePages(this->settings.homePageLimit)
 {
     if (!this->settings.clock)
-        this->settings.clock = systemMilliseconds;
+        this->settings.clock = monotonicMilliseconds;
     if (!this->settings.log)
         this->settings.log = logToStandardError;
     lifetimeMs = this->settings.orderLifetimeSeconds * 1000;
 }
 
-void ShopRoutes::bind(const std::string &base)
+void ShopRoutes::bind(const std::string &base, const std::string &host, int port)
 {
     baseUrl = base;
     while (!baseUrl.empty() && baseUrl.back() == '/')
         baseUrl.pop_back();
     baseOrigin = originOf(baseUrl);
+
+    // A page on another name that resolves to this machine (DNS rebinding) sends its own name in
+    // Host and Origin alike; only the names the shop serves under are taken.
+    const std::string scheme = baseUrl.substr(0, baseUrl.find("://"));
+    const std::string portText = ":" + std::to_string(port);
+    const std::string bound = lowered(host.find(':') != std::string::npos ? "[" + host + "]" : host);
+    std::vector<std::string> hosts { bound };
+    if (bound == "127.0.0.1" || bound == "[::1]" || bound == "localhost" || bound == "0.0.0.0" || bound == "[::]")
+        hosts.insert(hosts.end(), { "127.0.0.1", "localhost", "[::1]" });
+    authorities.clear();
+    origins.clear();
+    for (const auto &name : hosts) {
+        authorities.push_back(name + portText);
+        origins.push_back(scheme + "://" + name + portText);
+    }
+    // The base address as given, and with its scheme's default port spelled out or left out.
+    const std::string baseAuthority = baseOrigin.substr(baseOrigin.find("://") + 3);
+    const std::string defaultPort = baseOrigin.rfind("https://", 0) == 0 ? ":443" : ":80";
+    const std::string baseScheme = baseOrigin.substr(0, baseOrigin.find("://") + 3);
+    const bool hasPort
+        = baseAuthority.find(':', baseAuthority.rfind(']') == std::string::npos ? 0 : baseAuthority.rfind(']'))
+        != std::string::npos;
+    std::vector<std::string> baseNames { baseAuthority };
+    if (!hasPort)
+        baseNames.push_back(baseAuthority + defaultPort);
+    else if (baseAuthority.size() > defaultPort.size()
+        && baseAuthority.compare(baseAuthority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        baseNames.push_back(baseAuthority.substr(0, baseAuthority.size() - defaultPort.size()));
+    for (const auto &name : baseNames) {
+        authorities.push_back(name);
+        origins.push_back(baseScheme + name);
+    }
     catalogue.bind(baseUrl);
     discoveryAnswer = dump(ordered_json { { "exe", baseUrl } });
     if (payLink(std::string(orderNumberLength, '0')).size() > longestPayLink)
         settings.log("warning: pay links under " + baseUrl + " are longer than " + std::to_string(longestPayLink)
             + " bytes; the client cannot draw them as QR codes");
+}
+
+bool ShopRoutes::namesThisShop(const HttpRequest &request) const
+{
+    const std::string host = lowered(request.header("Host"));
+    return std::find(authorities.begin(), authorities.end(), host) != authorities.end();
 }
 
 void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
@@ -245,6 +294,21 @@ void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
     try {
         if (request.target.size() > longestTarget) {
             json(response, 414, errorJson("request line too long"));
+            return;
+        }
+        if (request.version != "HTTP/1.0" && request.header("Host").empty()) {
+            json(response, 400, errorJson("a Host header is required"));
+            return;
+        }
+        if (!request.header("Host").empty() && !namesThisShop(request)) {
+            json(response, 421, errorJson("this shop does not serve that host name"));
+            return;
+        }
+        // Creating an order is a change: a HEAD request, which proxies and browsers treat as free of
+        // effects, must not make one.
+        if (request.method == "HEAD" && path == "/public/order.json") {
+            json(response, 405, errorJson("use GET"));
+            response.setHeader("Allow", "GET");
             return;
         }
         if (request.method == "GET" || request.method == "HEAD") {
@@ -257,13 +321,15 @@ void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
                     response.contentType = file->second.contentType;
                     response.fixedBody = &file->second.bytes;
                     response.setHeader("Cache-Control", "max-age=3600");
+                    if (response.contentType.rfind("text/html", 0) == 0)
+                        refuseFrames(response);
                     return;
                 }
             } else if (path.rfind("/pay/", 0) == 0) {
                 showPayPage(path.substr(5), response);
                 return;
             } else if (path == "/") {
-                showHomePage(response);
+                showHomePage(request, response);
                 return;
             } else {
                 answerJson(request, path, query, response);
@@ -272,7 +338,13 @@ void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
         } else if (request.method == "POST" && path.rfind("/pay/", 0) == 0) {
             const std::string number = path.substr(5);
             if (!number.empty() && number.size() <= 40 && number.find_first_not_of("0123456789") == std::string::npos) {
-                confirmPayment(request, number, response);
+                confirmPayment(request, number, false, response);
+                return;
+            }
+        } else if (request.method == "POST" && path.rfind(homePayPath, 0) == 0) {
+            const std::string token = path.substr(std::strlen(homePayPath));
+            if (token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos) {
+                confirmPayment(request, token, true, response);
                 return;
             }
         }
@@ -365,7 +437,9 @@ std::string ShopRoutes::askOrder(const Query &query)
     auto found = store.findById(idParam(query, "id"));
     if (!found)
         return emptyObject();
-    const Order &order = *found;
+    Order &order = *found;
+    // Seen expired now, it stays expired even if the clock is set back later.
+    order.ended = store.endIfExpired(order, now(), lifetimeMs);
     JsonWriter json;
     json.boolean("effective", isEffective(order, now(), lifetimeMs));
     json.integer("status", order.paid() ? 1 : 0);
@@ -433,6 +507,8 @@ std::string ShopRoutes::order(const HttpRequest &request, const Query &query)
     // The same choice the client makes for the price it shows.
     order.amount = useCoupon2 ? version->prePrice2 : useCoupon ? version->prePrice : version->price;
     order.createdAt = now();
+    // Only the customer's own newer order replaces an open one: a stranger must not void it.
+    order.clientAddress = request.clientAddress;
     return orderJson(store.createOrder(order));
 }
 
@@ -459,21 +535,27 @@ void ShopRoutes::showPayPage(const std::string &number, HttpResponse &response)
         found = store.findByNumber(number);
     if (!found)
         return html(response, 404, unknownOrderHtml());
+    found->ended = store.endIfExpired(*found, now(), lifetimeMs);
     const auto state = found->paid()             ? PayPageView::State::Paid
         : isEffective(*found, now(), lifetimeMs) ? PayPageView::State::Open
                                                  : PayPageView::State::NotEffective;
     html(response, 200, payPageHtml(viewOf(catalogue, *found, state)));
 }
 
-void ShopRoutes::showHomePage(HttpResponse &response)
+void ShopRoutes::showHomePage(const HttpRequest &request, HttpResponse &response)
 {
+    if (!homePages.admit(request.clientAddress, now())) {
+        json(response, 429, errorJson("too many requests from this address; try again in a second"));
+        response.setHeader("Retry-After", "1");
+        return;
+    }
     std::vector<HomePageOrder> rows;
     for (const auto &order : store.payableOrders(now(), lifetimeMs, homePageOrders)) {
         HomePageOrder row;
         row.maskedPhone = maskedPhone(order.phone);
         row.versionName = versionNameOf(order);
         row.amount = formatPrice(order.amount);
-        row.number = order.number;
+        row.payPath = homePayPath + order.homeToken;
         rows.push_back(std::move(row));
     }
     html(response, 200, homePageHtml(rows, homePageRefreshSeconds));
@@ -492,22 +574,28 @@ bool ShopRoutes::postedFromHere(const HttpRequest &request) const
         origin = originOf(referer);
     }
     origin = lowered(origin);
-    const std::string host = lowered(request.header("Host"));
-    // "null" is what a sandboxed frame or a data: page sends: never the shop's own page.
+    // "null" is what a sandboxed frame or a data: page sends: never the shop's own page. The
+    // request's own Host proves nothing: a rebinding page sends its own name in both.
     if (origin.empty() || origin == "null")
         return false;
-    return origin == baseOrigin || (!host.empty() && (origin == "http://" + host || origin == "https://" + host));
+    return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-void ShopRoutes::confirmPayment(const HttpRequest &request, const std::string &number, HttpResponse &response)
+void ShopRoutes::confirmPayment(
+    const HttpRequest &request, const std::string &key, bool byHomeToken, HttpResponse &response)
 {
     if (!postedFromHere(request))
         return html(response, 403, refusedPaymentHtml());
     Order order;
-    switch (store.pay(number, now(), lifetimeMs, &order)) {
+    const auto outcome = byHomeToken ? store.payByHomeToken(key, now(), lifetimeMs, &order)
+                                     : store.pay(key, now(), lifetimeMs, &order);
+    switch (outcome) {
     case Store::PayOutcome::NoSuchOrder:
         return html(response, 404, unknownOrderHtml());
     case Store::PayOutcome::NotEffective:
+        // From the home page, a page that names no order: the home page must not hand out its number.
+        if (byHomeToken)
+            return html(response, 409, endedOrderHtml());
         return html(response, 409, payPageHtml(viewOf(catalogue, order, PayPageView::State::NotEffective)));
     case Store::PayOutcome::Paid: {
         // Never the key itself: the log is not a safe place for secrets.
@@ -521,9 +609,18 @@ void ShopRoutes::confirmPayment(const HttpRequest &request, const std::string &n
     case Store::PayOutcome::AlreadyPaid:
         break;
     }
-    // Answer with a redirect so that reloading the page does not post again.
+    // Answer with a redirect so that reloading the page does not post again; back to the home
+    // page for its buttons, which must not learn the order number.
     html(response, 303, std::string());
-    response.setHeader("Location", "/pay/" + number);
+    response.setHeader("Location", byHomeToken ? "/" : "/pay/" + key);
+}
+
+void ShopRoutes::tidy()
+{
+    const std::int64_t at = now();
+    store.endExpired(at, lifetimeMs);
+    const std::int64_t cutoff = at - lifetimeMs - settings.unpaidRetentionSeconds * 1000;
+    while (store.deleteUnpaidBefore(cutoff, tidyBatch) == tidyBatch) { }
 }
 
 } // namespace shop

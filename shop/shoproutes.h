@@ -26,11 +26,17 @@ public:
     // The store must outlive the routes.
     ShopRoutes(Catalogue catalogue, Store &store, ServerSettings settings);
 
-    // Sets the address answers are built on ("http://host:port", no trailing slash).
-    void bind(const std::string &base);
+    // Sets the address answers are built on ("http://host:port", no trailing slash), and the names
+    // requests may give in Host: the bound host and port (on loopback or a wildcard address also
+    // 127.0.0.1, localhost and [::1] with that port) and the base address's own.
+    void bind(const std::string &base, const std::string &host, int port);
     const std::string &base() const { return baseUrl; }
 
     void handle(const HttpRequest &request, HttpResponse &response);
+
+    // Ends the unpaid orders whose lifetime has passed and deletes those that ended long ago;
+    // the server calls it every second or so.
+    void tidy();
 
 private:
     // Query parameters, decoded, in the order sent; repeats kept so that they can be refused.
@@ -41,9 +47,11 @@ private:
     std::string order(const HttpRequest &request, const Query &query);
     std::string orderByNumber(const HttpRequest &request, const Query &query);
     void showPayPage(const std::string &number, HttpResponse &response);
-    void showHomePage(HttpResponse &response);
-    void confirmPayment(const HttpRequest &request, const std::string &number, HttpResponse &response);
+    void showHomePage(const HttpRequest &request, HttpResponse &response);
+    void confirmPayment(
+        const HttpRequest &request, const std::string &number, bool byHomeToken, HttpResponse &response);
     bool postedFromHere(const HttpRequest &request) const;
+    bool namesThisShop(const HttpRequest &request) const;
 
     std::string payLink(const std::string &number) const { return baseUrl + "/pay/" + number; }
     std::int64_t now() const { return settings.clock(); }
@@ -56,10 +64,15 @@ private:
     std::int64_t lifetimeMs = 0;
     std::string baseUrl;
     std::string baseOrigin;
+    // "host:port" in lower case, as a Host header names this shop, and "scheme://host:port" as an
+    // Origin does.
+    std::vector<std::string> authorities;
+    std::vector<std::string> origins;
     std::string discoveryAnswer;
     RateLimiter lookups;
     RateLimiter orders;
     RateLimiter numberLookups;
+    RateLimiter homePages;
     std::shared_mutex itemLock;
     std::unordered_map<std::string, std::string> boundItems;
 };

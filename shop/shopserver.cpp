@@ -5,10 +5,13 @@
 #include "shoproutes.h"
 #include "store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,6 +22,14 @@ std::int64_t systemMilliseconds()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t monotonicMilliseconds()
+{
+    using namespace std::chrono;
+    static const std::int64_t wallAtStart = systemMilliseconds();
+    static const steady_clock::time_point steadyAtStart = steady_clock::now();
+    return wallAtStart + duration_cast<milliseconds>(steady_clock::now() - steadyAtStart).count();
 }
 
 namespace {
@@ -60,8 +71,10 @@ public:
     Impl(Catalogue catalogue, Store &store, ServerSettings settings)
         : hostInUrl(settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host)
         , scheme(settings.tlsCertificateFile.empty() ? "http://" : "https://")
+        , host(settings.host)
         , publicBase(settings.publicBase)
         , tlsFiles(settings.tlsCertificateFile + " and key " + settings.tlsKeyFile)
+        , tidyIntervalMs(std::max(1, settings.tidyIntervalMs))
         , routes(std::move(catalogue), store, settings)
         , http(transportOf(settings),
               [this](const HttpRequest &request, HttpResponse &response) { routes.handle(request, response); })
@@ -72,7 +85,7 @@ public:
     {
         const int port = http.bind();
         // The routes know their address before the first request can reach them.
-        routes.bind(publicBase.empty() ? scheme + hostInUrl + ":" + std::to_string(port) : publicBase);
+        routes.bind(publicBase.empty() ? scheme + hostInUrl + ":" + std::to_string(port) : publicBase, host, port);
         try {
             http.start();
         } catch (const TlsRefused &e) {
@@ -83,11 +96,44 @@ public:
 
     const std::string hostInUrl;
     const std::string scheme;
+    const std::string host;
     const std::string publicBase;
     const std::string tlsFiles;
+    const int tidyIntervalMs;
     ShopRoutes routes;
     HttpServer http;
     std::thread runner;
+    std::thread tidier;
+    std::mutex tidyLock;
+    std::condition_variable tidyWake;
+    bool stopping = false;
+
+    void startTidying()
+    {
+        tidier = std::thread([this] {
+            std::unique_lock<std::mutex> guard(tidyLock);
+            while (!tidyWake.wait_for(guard, std::chrono::milliseconds(tidyIntervalMs), [this] { return stopping; })) {
+                guard.unlock();
+                try {
+                    routes.tidy();
+                } catch (const std::exception &e) {
+                    std::clog << "tidying the orders failed: " << e.what() << std::endl;
+                }
+                guard.lock();
+            }
+        });
+    }
+
+    void stopTidying()
+    {
+        {
+            std::lock_guard<std::mutex> guard(tidyLock);
+            stopping = true;
+        }
+        tidyWake.notify_all();
+        if (tidier.joinable())
+            tidier.join();
+    }
 };
 
 ShopServer::ShopServer(Catalogue catalogue, Store &store, ServerSettings settings)
@@ -100,9 +146,16 @@ ShopServer::~ShopServer()
     stop();
     if (impl->runner.joinable())
         impl->runner.join();
+    impl->stopTidying();
 }
 
-int ShopServer::bind() { return impl->bind(); }
+int ShopServer::bind()
+{
+    const int port = impl->bind();
+    if (!impl->tidier.joinable())
+        impl->startTidying();
+    return port;
+}
 
 std::string ShopServer::baseUrl() const { return impl->routes.base(); }
 

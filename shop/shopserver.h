@@ -37,7 +37,14 @@ struct ServerSettings
     RateLimit lookupLimit { 10, 30 };
     RateLimit orderLimit { 5, 30 };
     RateLimit numberLookupLimit { 10, 30 };
-    // Milliseconds since the epoch; tests set their own to age orders without waiting.
+    RateLimit homePageLimit { 10, 30 };
+    // Unpaid orders are deleted this long after their lifetime ended; paid ones are kept.
+    std::int64_t unpaidRetentionSeconds = 24 * 3600;
+    // How often expired orders are ended and old unpaid ones deleted.
+    int tidyIntervalMs = 1000;
+    // Milliseconds since the epoch; tests set their own to age orders without waiting. Empty: the
+    // system clock at start, advanced by the monotonic clock, so that setting the system clock
+    // back cannot make orders young again.
     std::function<std::int64_t()> clock;
     // Where the shop's one-line events go (payments, errors); standard error if empty.
     std::function<void(const std::string &)> log;
@@ -77,5 +84,8 @@ int seedDemoKeys(const Catalogue &catalogue, Store &store, std::int64_t now);
 
 // Milliseconds since the epoch by the system clock.
 std::int64_t systemMilliseconds();
+// Milliseconds since the epoch by the system clock when first called, from then on moved only by
+// the monotonic clock: never backwards.
+std::int64_t monotonicMilliseconds();
 
 } // namespace shop

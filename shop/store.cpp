@@ -14,7 +14,9 @@ namespace shop {
 
 namespace {
 
-    constexpr int schemaVersion = 1;
+    constexpr int schemaVersion = 2;
+    // Past this size the log is copied back and truncated while writers wait (see checkpoint()).
+    constexpr long long walLimitBytes = 4 * 1024 * 1024;
 
     const char *const schema = R"sql(
 CREATE TABLE orders (
@@ -34,7 +36,6 @@ CREATE TABLE orders (
     paid_at INTEGER,
     card_key_id INTEGER
 );
-CREATE INDEX orders_by_customer ON orders (phone, version_id, seq);
 CREATE TABLE card_keys (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     version_id TEXT NOT NULL,
@@ -47,26 +48,54 @@ CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS N
 CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
+    // Schema 2: the home page's own pay token, the address an order came from, and whether an unpaid
+    // order has ended (expired or superseded) for good, so that a clock set back cannot revive it.
+    // Each index serves one query, so that none of them reads more rows as the table grows.
+    const char *const schema2 = R"sql(
+ALTER TABLE orders ADD COLUMN home_token TEXT;
+ALTER TABLE orders ADD COLUMN client_address TEXT NOT NULL DEFAULT '';
+ALTER TABLE orders ADD COLUMN ended INTEGER NOT NULL DEFAULT 0;
+UPDATE orders SET home_token = lower(hex(randomblob(16)));
+UPDATE orders SET ended = 1 WHERE paid_at IS NULL AND EXISTS (SELECT 1 FROM orders n
+    WHERE n.phone = orders.phone AND n.version_id = orders.version_id AND n.seq > orders.seq);
+DROP INDEX IF EXISTS orders_by_customer;
+CREATE UNIQUE INDEX orders_by_home_token ON orders (home_token);
+CREATE INDEX orders_paid_by_customer ON orders (phone, version_id, seq) WHERE paid_at IS NOT NULL;
+CREATE INDEX orders_open_by_customer ON orders (phone, version_id, client_address)
+    WHERE paid_at IS NULL AND ended = 0;
+CREATE INDEX orders_open ON orders (created_at, seq) WHERE paid_at IS NULL AND ended = 0;
+CREATE INDEX orders_unpaid ON orders (created_at) WHERE paid_at IS NULL;
+)sql";
+
     // Every read of an order goes through these columns, so that answers never differ by route.
     const std::string orderColumns
         = "SELECT o.id, o.number, o.product_id, o.version_id, o.version_json, o.sells_keys, o.phone, o.pay_model, "
-          "o.use_coupon, o.use_coupon2, o.amount, o.created_at, o.paid_at, o.card_key_id, k.secret, "
-          "EXISTS (SELECT 1 FROM orders n WHERE n.phone = o.phone AND n.version_id = o.version_id AND n.seq > o.seq) "
-          "FROM orders o LEFT JOIN card_keys k ON k.id = o.card_key_id ";
+          "o.use_coupon, o.use_coupon2, o.amount, o.created_at, o.paid_at, o.card_key_id, k.secret, o.ended, "
+          "o.home_token, o.client_address FROM orders o LEFT JOIN card_keys k ON k.id = o.card_key_id ";
 
     const std::string selectById = orderColumns + "WHERE o.id = ?1";
     const std::string selectByNumber = orderColumns + "WHERE o.number = ?1";
+    const std::string selectByHomeToken = orderColumns + "WHERE o.home_token = ?1";
     const std::string selectLatestPaid = orderColumns
         + "WHERE o.phone = ?1 AND o.version_id = ?2 AND o.product_id = ?3 AND o.paid_at IS NOT NULL "
           "ORDER BY o.seq DESC LIMIT 1";
-    // isEffective for unpaid orders: younger than their lifetime and not superseded.
+    // isEffective for unpaid orders: not ended and younger than their lifetime (orders_open).
     const std::string selectPayable = orderColumns
-        + "WHERE o.paid_at IS NULL AND o.created_at > ?1 AND NOT EXISTS (SELECT 1 FROM orders n "
-          "WHERE n.phone = o.phone AND n.version_id = o.version_id AND n.seq > o.seq) "
-          "ORDER BY o.seq DESC LIMIT ?2";
+        + "WHERE o.paid_at IS NULL AND o.ended = 0 AND o.created_at > ?1 "
+          "ORDER BY o.created_at DESC, o.seq DESC LIMIT ?2";
     const std::string insertOrder
         = "INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, "
-          "use_coupon, use_coupon2, amount, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+          "use_coupon, use_coupon2, amount, created_at, home_token, client_address) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    // A customer's own newer order replaces their open one (orders_open_by_customer).
+    const std::string supersede = "UPDATE orders SET ended = 1 WHERE phone = ?1 AND version_id = ?2 "
+                                  "AND client_address = ?3 AND paid_at IS NULL AND ended = 0";
+    const std::string endOrder = "UPDATE orders SET ended = 1 WHERE id = ?1 AND paid_at IS NULL AND ended = 0";
+    const std::string endExpiredOrders
+        = "UPDATE orders SET ended = 1 WHERE paid_at IS NULL AND ended = 0 AND created_at <= ?1";
+    // In batches, so that writers never wait long behind it (orders_unpaid).
+    const std::string deleteUnpaid = "DELETE FROM orders WHERE seq IN (SELECT seq FROM orders "
+                                     "WHERE paid_at IS NULL AND created_at <= ?1 LIMIT ?2)";
     const std::string selectSeq = "SELECT seq FROM orders WHERE number = ?1";
     const std::string selectUnsoldKey
         = "SELECT id FROM card_keys WHERE version_id = ?1 AND order_seq IS NULL ORDER BY id LIMIT 1";
@@ -144,11 +173,24 @@ bool isUtf8(const std::string &text)
     return true;
 }
 
+namespace {
+
+    thread_local Store::QueryCost lastCost;
+
+} // namespace
+
+Store::QueryCost Store::lastQueryCost() { return lastCost; }
+
 bool isEffective(const Order &order, std::int64_t now, std::int64_t lifetimeMs)
 {
     if (order.paid())
         return true;
-    return !order.superseded && now - order.createdAt < lifetimeMs;
+    return !order.ended && !isExpired(order, now, lifetimeMs);
+}
+
+bool isExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs)
+{
+    return !order.paid() && now - order.createdAt >= lifetimeMs;
 }
 
 // One SQLite connection with its prepared statements, used by one thread at a time.
@@ -161,17 +203,28 @@ public:
         if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
             const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
             sqlite3_close(db);
+            db = nullptr;
             throw std::runtime_error("cannot open database " + path + ": " + message);
         }
-        // Another process (add-keys beside a running shop) may hold the write lock briefly.
-        sqlite3_busy_timeout(db, 5000);
-        exec("PRAGMA foreign_keys = ON");
-        // WAL keeps readers off the writers' path; NORMAL syncs at checkpoints, which loses
-        // nothing when the shop dies, only on a power cut.
-        exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = NORMAL");
-        // The store's own thread checkpoints (see checkpointEverySecond).
-        exec("PRAGMA wal_autocheckpoint = 0");
+        // SQLite opens lazily: a file that is no database, or one it may not read, first fails
+        // here, and must still be reported with its name.
+        try {
+            // Another process (add-keys beside a running shop) may hold the write lock briefly.
+            sqlite3_busy_timeout(db, 5000);
+            exec("PRAGMA foreign_keys = ON");
+            // WAL keeps readers off the writers' path; NORMAL syncs at checkpoints, which loses
+            // nothing when the shop dies, only on a power cut.
+            exec("PRAGMA journal_mode = WAL");
+            exec("PRAGMA synchronous = NORMAL");
+            // The store's own thread checkpoints (see checkpointer), and a log it has reset is cut
+            // back to this size rather than kept at its largest.
+            exec("PRAGMA wal_autocheckpoint = 0");
+            exec(("PRAGMA journal_size_limit = " + std::to_string(walLimitBytes)).c_str());
+        } catch (const std::exception &e) {
+            sqlite3_close(db);
+            db = nullptr;
+            throw std::runtime_error("cannot open database " + path + ": " + e.what());
+        }
     }
 
     ~Connection()
@@ -202,6 +255,10 @@ public:
         }
         ~Query()
         {
+            // What the statement cost, for Store::lastReadCost(); the counters start again at 0.
+            lastCost.fullScanSteps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+            lastCost.sortSteps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 1);
+            lastCost.virtualMachineSteps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
         }
@@ -282,7 +339,9 @@ public:
         order.paidAt = q.integer(12);
         order.cardKeyId = q.integer(13);
         order.cardKey = q.text(14);
-        order.superseded = q.integer(15) != 0;
+        order.ended = q.integer(15) != 0;
+        order.homeToken = q.text(16);
+        order.clientAddress = q.text(17);
         return order;
     }
 
@@ -290,6 +349,13 @@ public:
     {
         auto q = query(selectByNumber);
         q.bind(1, number);
+        return readOrder(q);
+    }
+
+    std::optional<Order> orderBy(const std::string &sql, const std::string &key)
+    {
+        auto q = query(sql);
+        q.bind(1, key);
         return readOrder(q);
     }
 
@@ -345,6 +411,9 @@ template <typename Work> auto Store::write(Work &&work)
     try {
         auto result = work(*lease.operator->());
         lease->query(commitWrite).step();
+        // The log never passes its limit by more than one write, whatever the checkpointer's pace.
+        if (walBytes() > walLimitBytes)
+            truncateLog(*lease.operator->());
         return result;
     } catch (...) {
         sqlite3_exec(lease->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -352,8 +421,26 @@ template <typename Work> auto Store::write(Work &&work)
     }
 }
 
+// With the write turn held, so that no writer adds to the log meanwhile; readers on older
+// snapshots are waited for (the busy timeout) and new ones read the newest. A checkpoint that
+// still finds the log busy is tried again by the next write.
+void Store::truncateLog(Connection &connection)
+{
+    sqlite3_exec(connection.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
 Store::Store(const std::string &path)
     : path(path)
+{
+    try {
+        migrate();
+    } catch (const DatabaseError &e) {
+        throw std::runtime_error("cannot open database " + path + ": " + e.what());
+    }
+    checkpointer = std::thread([this] { checkpointInTurn(); });
+}
+
+void Store::migrate()
 {
     Lease lease(*this);
     auto version = lease->query(selectUserVersion);
@@ -362,25 +449,28 @@ Store::Store(const std::string &path)
     if (found > schemaVersion)
         throw std::runtime_error(
             "database " + path + " was made by a newer shop (schema " + std::to_string(found) + ")");
+    if (found == schemaVersion)
+        return;
     if (found == 0) {
         // Card keys are secrets: the files are for their owner only.
         for (const char *suffix : { "", "-wal", "-shm" })
             ::chmod((path + suffix).c_str(), S_IRUSR | S_IWUSR);
-        lease->exec("BEGIN IMMEDIATE");
-        try {
-            auto again = lease->query(selectUserVersion);
-            again.step();
-            if (again.integer(0) == 0) {
-                lease->exec(schema);
-                lease->exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
-            }
-            lease->exec("COMMIT");
-        } catch (...) {
-            sqlite3_exec(lease->db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
     }
-    checkpointer = std::thread([this] { checkpointEverySecond(); });
+    lease->exec("BEGIN IMMEDIATE");
+    try {
+        auto again = lease->query(selectUserVersion);
+        again.step();
+        const std::int64_t now = again.integer(0);
+        if (now == 0)
+            lease->exec(schema);
+        if (now < 2)
+            lease->exec(schema2);
+        lease->exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+        lease->exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(lease->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 Store::~Store()
@@ -394,17 +484,34 @@ Store::~Store()
         checkpointer.join();
 }
 
-void Store::checkpointEverySecond()
+long long Store::walBytes() const
+{
+    struct stat info
+    {
+    };
+    return ::stat((path + "-wal").c_str(), &info) == 0 ? (long long)info.st_size : 0;
+}
+
+// A passive checkpoint takes no lock a request waits for, but under steady writes and reads it
+// never finds the moment to start the log over, and the log grows without end. So once the log
+// passes its limit, writers are held back (the write turn) while a truncating checkpoint copies it
+// and cuts it to nothing; readers only need to be on the newest snapshot, which they reach at once.
+void Store::checkpointInTurn()
 {
     std::unique_ptr<Connection> connection;
     std::unique_lock<std::mutex> guard(checkpointLock);
-    while (!checkpointWake.wait_for(guard, std::chrono::seconds(1), [this] { return closing; })) {
+    for (int tick = 1; !checkpointWake.wait_for(guard, std::chrono::milliseconds(100), [this] { return closing; });
+         ++tick) {
         guard.unlock();
         try {
             if (!connection)
                 connection = open();
-            // PASSIVE takes no lock that a request waits for; what it cannot copy now waits a second.
-            connection->exec("PRAGMA wal_checkpoint(PASSIVE)");
+            if (walBytes() > walLimitBytes) {
+                std::lock_guard<std::mutex> writing(writeLock);
+                truncateLog(*connection);
+            } else if (tick % 10 == 0) {
+                connection->exec("PRAGMA wal_checkpoint(PASSIVE)");
+            }
         } catch (const std::exception &) {
             connection.reset();
         }
@@ -456,13 +563,16 @@ Order Store::createOrder(const NewOrder &order)
         Order made;
         made.id = randomText("0123456789abcdef", 32);
         made.number = orderNumberFor(order.createdAt);
+        made.homeToken = randomText("0123456789abcdef", 32);
         try {
             write([&](Connection &c) {
+                c.query(supersede).bind(1, order.phone).bind(2, order.versionId).bind(3, order.clientAddress).step();
                 auto q = c.query(insertOrder);
                 q.bind(1, made.id).bind(2, made.number).bind(3, order.productId).bind(4, order.versionId);
                 q.bind(5, order.versionJson).bind(6, std::int64_t(order.sellsKeys)).bind(7, order.phone);
                 q.bind(8, order.payModel).bind(9, std::int64_t(order.useCoupon));
                 q.bind(10, std::int64_t(order.useCoupon2)).bind(11, order.amount).bind(12, order.createdAt);
+                q.bind(13, made.homeToken).bind(14, order.clientAddress);
                 q.step();
                 return true;
             });
@@ -481,6 +591,7 @@ Order Store::createOrder(const NewOrder &order)
         made.useCoupon2 = order.useCoupon2;
         made.amount = order.amount;
         made.createdAt = order.createdAt;
+        made.clientAddress = order.clientAddress;
         return made;
     }
 }
@@ -521,8 +632,20 @@ std::vector<Order> Store::payableOrders(std::int64_t now, std::int64_t lifetimeM
 
 Store::PayOutcome Store::pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result)
 {
+    return payOrder(selectByNumber, number, now, lifetimeMs, result);
+}
+
+Store::PayOutcome Store::payByHomeToken(
+    const std::string &token, std::int64_t now, std::int64_t lifetimeMs, Order *result)
+{
+    return payOrder(selectByHomeToken, token, now, lifetimeMs, result);
+}
+
+Store::PayOutcome Store::payOrder(
+    const std::string &select, const std::string &key, std::int64_t now, std::int64_t lifetimeMs, Order *result)
+{
     return write([&](Connection &c) {
-        auto order = c.orderByNumber(number);
+        auto order = c.orderBy(select, key);
         if (!order)
             return PayOutcome::NoSuchOrder;
         if (order->paid()) {
@@ -530,9 +653,13 @@ Store::PayOutcome Store::pay(const std::string &number, std::int64_t now, std::i
             return PayOutcome::AlreadyPaid;
         }
         if (!isEffective(*order, now, lifetimeMs)) {
+            // Seen expired: it stays so, whatever the clock says later.
+            c.query(endOrder).bind(1, order->id).step();
+            order->ended = true;
             *result = *order;
             return PayOutcome::NotEffective;
         }
+        const std::string &number = order->number;
         std::int64_t keyId = linkOnlyKeyId;
         if (order->sellsKeys) {
             auto unsold = c.query(selectUnsoldKey);
@@ -551,6 +678,37 @@ Store::PayOutcome Store::pay(const std::string &number, std::int64_t now, std::i
         mark.step();
         *result = *c.orderByNumber(number);
         return PayOutcome::Paid;
+    });
+}
+
+bool Store::endIfExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs)
+{
+    if (order.paid() || order.ended || !isExpired(order, now, lifetimeMs))
+        return order.ended;
+    write([&](Connection &c) {
+        c.query(endOrder).bind(1, order.id).step();
+        return true;
+    });
+    return true;
+}
+
+int Store::endExpired(std::int64_t now, std::int64_t lifetimeMs)
+{
+    return write([&](Connection &c) {
+        auto q = c.query(endExpiredOrders);
+        q.bind(1, now - lifetimeMs);
+        q.step();
+        return q.changes();
+    });
+}
+
+int Store::deleteUnpaidBefore(std::int64_t cutoff, int limit)
+{
+    return write([&](Connection &c) {
+        auto q = c.query(deleteUnpaid);
+        q.bind(1, cutoff).bind(2, std::int64_t(limit));
+        q.step();
+        return q.changes();
     });
 }
 

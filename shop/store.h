@@ -35,14 +35,21 @@ struct Order
     std::int64_t paidAt = 0; // 0 while unpaid
     std::int64_t cardKeyId = 0; // 0 while unpaid, else a key id, soldOutKeyId or linkOnlyKeyId
     std::string cardKey; // the key text when one was sold
-    bool superseded = false; // the same phone has since ordered the same version again
+    // Unpaid and never payable again: superseded by the customer's own newer order, or seen
+    // expired. Stored, so that a clock set back cannot make it payable again.
+    bool ended = false;
+    // What the home page's pay button names: it pays this order and opens nothing.
+    std::string homeToken;
+    std::string clientAddress; // where the order was made from
 
     bool paid() const { return paidAt != 0; }
 };
 
-// An order can still be paid while it is young and the newest for its phone and version; a
-// paid order stays effective for good, since the client tests effective before paid.
+// An order can still be paid while it is young and has not ended; a paid order stays effective
+// for good, since the client tests effective before paid.
 bool isEffective(const Order &order, std::int64_t now, std::int64_t lifetimeMs);
+// An unpaid order whose lifetime has passed by now.
+bool isExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs);
 
 struct NewOrder
 {
@@ -56,6 +63,8 @@ struct NewOrder
     bool useCoupon2 = false;
     std::int64_t amount = 0;
     std::int64_t createdAt = 0;
+    // A new order replaces the open orders of the same phone and version from this address only.
+    std::string clientAddress;
 };
 
 // Card keys travel in JSON answers, which must be valid UTF-8.
@@ -84,6 +93,7 @@ public:
     // Adds the given keys only if this database has never held a key; returns whether it did.
     bool seedKeysOnce(const std::map<std::string, std::vector<std::string>> &keysByVersion, std::int64_t now);
 
+    // Makes the order; the open orders of its phone and version from the same client address end.
     Order createOrder(const NewOrder &order);
     std::optional<Order> findById(const std::string &id);
     std::optional<Order> findByNumber(const std::string &number);
@@ -102,6 +112,28 @@ public:
     // Marks the order paid and, if its version sells keys, gives it the oldest unsold key of
     // that version in the same transaction. With no key left it is paid as sold out.
     PayOutcome pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result);
+    // The same, for the order the home page's token names.
+    PayOutcome payByHomeToken(const std::string &token, std::int64_t now, std::int64_t lifetimeMs, Order *result);
+
+    // Records that an order was seen expired, so it stays ended; returns whether it has ended.
+    bool endIfExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs);
+    // Ends every unpaid order whose lifetime has passed; returns how many.
+    int endExpired(std::int64_t now, std::int64_t lifetimeMs);
+    // Deletes at most limit unpaid orders made at or before cutoff; paid orders stay for good.
+    int deleteUnpaidBefore(std::int64_t cutoff, int limit);
+    // The size of the write-ahead log file in bytes (0 when there is none). Past 4 MiB a write
+    // checkpoints it and cuts it to nothing, so it stays under that plus one write.
+    long long walBytes() const;
+
+    // What the last statement run on this thread cost SQLite: rows stepped through by full scans,
+    // rows sorted, and virtual machine steps (which grow with every row examined).
+    struct QueryCost
+    {
+        int fullScanSteps = 0;
+        int sortSteps = 0;
+        int virtualMachineSteps = 0;
+    };
+    static QueryCost lastQueryCost();
 
     struct Counts
     {
@@ -119,8 +151,12 @@ private:
     friend class Lease;
 
     std::unique_ptr<Connection> open();
+    void migrate();
     template <typename Work> auto write(Work &&work);
-    void checkpointEverySecond();
+    PayOutcome payOrder(
+        const std::string &select, const std::string &key, std::int64_t now, std::int64_t lifetimeMs, Order *result);
+    void checkpointInTurn();
+    void truncateLog(Connection &connection);
 
     std::string path;
     std::mutex poolLock;

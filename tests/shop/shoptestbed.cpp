@@ -8,6 +8,7 @@
 #include <QDir>
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <fstream>
@@ -111,8 +112,11 @@ void ShopTestbed::start()
     settings.port = 0;
     settings.orderLifetimeSeconds = lifetimeSeconds;
     settings.threads = 2;
+    settings.publicBase = publicBase;
+    settings.tidyIntervalMs = tidyIntervalMs;
     if (!rateLimits)
-        settings.lookupLimit = settings.orderLimit = settings.numberLookupLimit = shop::RateLimit {};
+        settings.lookupLimit = settings.orderLimit = settings.numberLookupLimit = settings.homePageLimit
+            = shop::RateLimit {};
     settings.clock = [this] { return clock.load(); };
     settings.log = [this](const std::string &line) {
         std::lock_guard<std::mutex> guard(logLock);
@@ -162,8 +166,11 @@ ShopTestbed::Answer ShopTestbed::exchange(int port, const std::string &method, c
     to.sin_family = AF_INET;
     to.sin_port = htons(quint16(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request
-        = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    if (std::none_of(headerLines.begin(), headerLines.end(),
+            [](const std::string &line) { return QByteArray::fromStdString(line).toLower().startsWith("host:"); }))
+        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    request += "Connection: close\r\n";
     for (const auto &line : headerLines)
         request += line + "\r\n";
     if (method == "POST")

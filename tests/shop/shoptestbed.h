@@ -37,6 +37,10 @@ public:
     std::int64_t lifetimeSeconds = 600;
     // Off unless a test is about them: the other tests send hundreds of requests in a burst.
     bool rateLimits = false;
+    std::string publicBase; // --public-base, empty for none
+    // How often the shop ends expired orders and deletes old unpaid ones: often, so that a test
+    // that moves the clock sees it soon.
+    int tidyIntervalMs = 20;
 
     // Opens the database (the same file every time) and serves. A restart is stop(); start().
     void start();
@@ -67,8 +71,9 @@ public:
     static Answer getAt(int port, const std::string &target);
     static Answer postAt(int port, const std::string &target);
     static std::string encode(const std::string &value);
-    // Sends one request exactly as written (CRLFs and all, "Connection: close" is added) from
-    // sourceAddress, any address of 127.0.0.0/8, and reads the answer to its end.
+    // Sends one request exactly as written (CRLFs and all, "Connection: close" is added, and
+    // "Host: 127.0.0.1:PORT" unless a line gives a Host) from sourceAddress, any address of
+    // 127.0.0.0/8, and reads the answer to its end.
     static Answer exchange(int port, const std::string &method, const std::string &target,
         const std::vector<std::string> &headerLines = {}, const std::string &sourceAddress = "127.0.0.1");
 

@@ -99,7 +99,7 @@ private:
         slot.fd = fd;
         ++connected;
         if (kind == Kind::Drip)
-            send(slot, "GET /exe/domain2025.json HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            send(slot, ("GET /exe/domain2025.json HTTP/1.1\r\nHost: " + host + "\r\n").c_str());
         slot.next = now;
     }
 
@@ -115,7 +115,8 @@ private:
             slot.next = now + milliseconds(250);
             break;
         case Kind::Poller:
-            send(slot, "GET /public/askOrder.json?id=0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            send(
+                slot, ("GET /public/askOrder.json?id=0123456789abcdef HTTP/1.1\r\nHost: " + host + "\r\n\r\n").c_str());
             slot.next = now + milliseconds(500);
             break;
         }
@@ -151,6 +152,7 @@ private:
     }
 
     const int port;
+    const std::string host = "127.0.0.1:" + std::to_string(port); // as the shop names itself
     const Kind kind;
     std::vector<Slot> members;
     std::atomic<bool> stopping { false };

@@ -24,8 +24,12 @@ private slots:
     void payButtonPaysItsOrder();
     void emptyState();
     void showsTheNewestTwenty();
+    void showsNoSecret();
+    void endedOrderIsRefusedWithoutItsNumber();
 
 private:
+    std::string buttonOf(const json &order);
+
     std::unique_ptr<ShopTestbed> shop;
 };
 
@@ -78,6 +82,13 @@ bool contains(const std::string &text, const std::string &part) { return text.fi
 
 } // namespace
 
+// Where the home page's button for an order posts: its home token, which the client never sees.
+std::string TestShopHomePage::buttonOf(const json &order)
+{
+    const auto stored = shop->store().findById(order.value("id", ""));
+    return stored ? "/home-pay/" + stored->homeToken : "(no order " + order.dump() + ")";
+}
+
 void TestShopHomePage::init()
 {
     shop = std::make_unique<ShopTestbed>();
@@ -110,23 +121,24 @@ void TestShopHomePage::listsOnlyPayableOrders()
     QFETCH(bool, listed);
 
     const auto keys = shop->stockKeys("1", 1);
-    const std::string number = shop->createOrder(phone, "1").json["orderId"];
+    const json order = shop->createOrder(phone, "1").json;
+    const std::string number = order["orderId"];
     std::string later;
     if (then == "pay") {
         QCOMPARE(shop->pay(number).status, 303);
     } else if (!then.isEmpty()) {
         const auto words = then.split(' ');
-        later = shop->createOrder(words[0].toStdString(), words[1].toStdString()).json["orderId"];
+        later = buttonOf(shop->createOrder(words[0].toStdString(), words[1].toStdString()).json);
     }
     shop->advanceClock(age);
 
     const auto page = shop->get("/");
     QCOMPARE(page.status, 200);
     const auto actions = actionsOf(page.body);
-    const bool found = std::count(actions.begin(), actions.end(), "/pay/" + number) == 1;
+    const bool found = std::count(actions.begin(), actions.end(), buttonOf(order)) == 1;
     QVERIFY2(found == listed, page.body.c_str());
     if (!later.empty())
-        QCOMPARE(actions.front(), "/pay/" + later);
+        QCOMPARE(actions.front(), later);
     QCOMPARE(int(actions.size()), int(listed) + int(!later.empty()));
     QVERIFY2(!contains(page.body, keys.front()), "the page never shows a card key");
 }
@@ -154,7 +166,7 @@ void TestShopHomePage::showsStoredValuesEscaped_data()
     QTest::newRow("hostile phone") << QString("<i>1234'\">&") << named("标准版")
                                    << QStringList { "&lt;i&gt;****&#39;&quot;&gt;&amp;" } << QStringList { "<i>" };
     QTest::newRow("phone of another length") << QString("<img src=x>") + QString("1") << named("标准版")
-                                             << QStringList { "手机号：*** ·" } << QStringList { "<img" };
+                                             << QStringList { "手机号：***</div>" } << QStringList { "<img" };
     // One unreadable order must not take the whole list down.
     QTest::newRow("version name that is not text") << QString("13812345678") << QString(R"({"id":"1","name":5})")
                                                    << QStringList { "<div> · ￥39.90</div>" } << QStringList();
@@ -182,7 +194,7 @@ void TestShopHomePage::showsStoredValuesEscaped()
     const auto page = shop->get("/");
     const auto rows = rowsOf(page.body);
     QCOMPARE(int(rows.size()), 1);
-    QCOMPARE(rows.front().action, "/pay/" + made.number);
+    QCOMPARE(rows.front().action, "/home-pay/" + made.homeToken);
     for (const auto &text : shown)
         QVERIFY2(contains(rows.front().html, text.toStdString()),
             (text.toStdString() + " missing in " + rows.front().html).c_str());
@@ -202,21 +214,20 @@ void TestShopHomePage::payButtonPaysItsOrder()
     const auto row
         = std::find_if(rows.begin(), rows.end(), [](const Row &r) { return contains(r.html, "138****0002"); });
     QVERIFY(row != rows.end());
-    QCOMPARE(row->action, "/pay/" + number);
+    QCOMPARE(row->action, buttonOf(orders[1]));
     QVERIFY2(contains(row->html, "<button type=\"submit\">确认支付 ￥29.90</button>"), row->html.c_str());
 
-    // What the browser does when the button is pressed.
+    // What the browser does when the button is pressed: back to the home page, not to the order's.
     const auto paid = shop->post(row->action);
     QCOMPARE(paid.status, 303);
-    QCOMPARE(paid.location, "/pay/" + number);
+    QCOMPARE(paid.location, std::string("/"));
     QCOMPARE(shop->askOrder(orders[1]["id"]).json["cardamom"], json(keys.front()));
     QCOMPARE(shop->askOrder(orders[0]["id"]).json["status"], json(0));
     QCOMPARE(shop->askOrder(orders[2]["id"]).json["status"], json(0));
     QVERIFY2(contains(shop->log(), "order " + number + " paid"), shop->log().c_str());
 
     const auto after = actionsOf(shop->get("/").body);
-    const std::vector<std::string> left { "/pay/" + orders[2]["orderId"].get<std::string>(),
-        "/pay/" + orders[0]["orderId"].get<std::string>() };
+    const std::vector<std::string> left { buttonOf(orders[2]), buttonOf(orders[0]) };
     QCOMPARE(joined(after), joined(left));
 }
 
@@ -247,11 +258,54 @@ void TestShopHomePage::showsTheNewestTwenty()
     std::vector<std::string> paths;
     for (int i = 0; i < 25; ++i) {
         const std::string each = "139000000" + QByteArray::number(i).rightJustified(2, '0').toStdString();
-        paths.push_back("/pay/" + shop->createOrder(each, "1").json["orderId"].get<std::string>());
+        paths.push_back(buttonOf(shop->createOrder(each, "1").json));
     }
     const auto actions = actionsOf(shop->get("/").body);
     const std::vector<std::string> newestFirst(paths.rbegin(), paths.rbegin() + 20);
     QCOMPARE(joined(actions), joined(newestFirst));
+}
+
+void TestShopHomePage::showsNoSecret()
+{
+    const auto keys = shop->stockKeys("1", 1);
+    const json order = shop->createOrder(phone, "1").json;
+    const std::string number = order["orderId"];
+    const std::string id = order["id"];
+    const auto page = shop->get("/").body;
+    // The page is open to anyone who reaches the shop: nothing on it may open the order.
+    QVERIFY2(!contains(page, number), page.c_str());
+    QVERIFY2(!contains(page, id), page.c_str());
+    const auto rows = rowsOf(page);
+    QCOMPARE(int(rows.size()), 1);
+    const std::string token = rows.front().action.substr(std::string("/home-pay/").size());
+    QCOMPARE(int(token.size()), 32);
+
+    // The token reads nothing: not as an order number, an order id or a pay page.
+    QCOMPARE(shop->queryByOrderNumber(token).json, json::object());
+    QCOMPARE(shop->askOrder(token).json, json::object());
+    QCOMPARE(shop->get("/pay/" + token).status, 404);
+    QCOMPARE(shop->get(rows.front().action).status, 404);
+    // It pays, and the answer leads back to the home page, not to the order.
+    const auto paid = shop->post(rows.front().action);
+    QCOMPARE(paid.status, 303);
+    QCOMPARE(paid.location, std::string("/"));
+    QVERIFY2(!contains(paid.body, number), paid.body.c_str());
+    QCOMPARE(shop->askOrder(id).json["cardamom"], json(keys.front()));
+    // Paid or ended, a second press says so without naming the order.
+    const auto again = shop->post(rows.front().action);
+    QCOMPARE(again.status, 303);
+    QCOMPARE(again.location, std::string("/"));
+}
+
+void TestShopHomePage::endedOrderIsRefusedWithoutItsNumber()
+{
+    const json order = shop->createOrder(phone, "1").json;
+    const std::string button = rowsOf(shop->get("/").body).front().action;
+    shop->advanceClock(600'000);
+    const auto refused = shop->post(button);
+    QCOMPARE(refused.status, 409);
+    QVERIFY2(!contains(refused.body, order["orderId"].get<std::string>()), refused.body.c_str());
+    QCOMPARE(shop->askOrder(order["id"]).json["status"], json(0));
 }
 
 QTEST_GUILESS_MAIN(TestShopHomePage)

@@ -23,6 +23,9 @@ private slots:
     void paymentFromAnotherSite();
     void pagesRefuseFrames_data();
     void pagesRefuseFrames();
+    void onlyTheShopsOwnHostNames_data();
+    void onlyTheShopsOwnHostNames();
+    void publicBaseNamesTheShopToo();
 
 private:
     std::unique_ptr<ShopTestbed> shop;
@@ -59,6 +62,7 @@ void TestShopLimits::ratePerAddress_data()
     QTest::newRow("lookup by phone") << "lookup" << 30 << 10;
     QTest::newRow("order creation") << "order" << 30 << 5;
     QTest::newRow("lookup by order number") << "number" << 30 << 10;
+    QTest::newRow("home page") << "home" << 30 << 10;
 }
 
 void TestShopLimits::ratePerAddress()
@@ -72,7 +76,8 @@ void TestShopLimits::ratePerAddress()
         ++serial;
         const std::string target = kind == "lookup" ? orderTarget(serial, "9527")
             : kind == "order"                       ? orderTarget(serial, "1")
-                              : "/public/queryByOrderNumber?id=2023010100000" + std::to_string(serial);
+            : kind == "home"                        ? "/"
+                             : "/public/queryByOrderNumber?id=2023010100000" + std::to_string(serial);
         return ShopTestbed::exchange(shop->port(), "GET", target, {}, from);
     };
     // Counts the requests answered before the first refusal, out of at most limit + 5.
@@ -131,6 +136,14 @@ void TestShopLimits::paymentFromAnotherSite_data()
     QTest::newRow("a sandboxed frame") << QStringList { "Origin: null" } << 403;
     QTest::newRow("another site, with this shop as referer")
         << QStringList { "Origin: http://shop.example", "Referer: http://127.0.0.1:{port}/pay/1" } << 403;
+    // A page on a name that resolves to 127.0.0.1 sends that name as Host and Origin alike.
+    QTest::newRow("rebinding page, its own name in Host and Origin")
+        << QStringList { "Host: rebind.example:{port}", "Origin: http://rebind.example:{port}" } << 421;
+    QTest::newRow("rebinding page, no origin") << QStringList { "Host: rebind.example:{port}" } << 421;
+    QTest::newRow("origin naming the request's own Host only")
+        << QStringList { "Host: 127.0.0.1:{port}", "Origin: http://localhost.rebind.example:{port}" } << 403;
+    QTest::newRow("localhost, as the browser names it")
+        << QStringList { "Host: localhost:{port}", "Origin: http://localhost:{port}" } << 303;
 }
 
 void TestShopLimits::paymentFromAnotherSite()
@@ -169,6 +182,10 @@ void TestShopLimits::pagesRefuseFrames_data()
         << "/pay/{number}" << QStringList { "Origin: http://shop.example" } << 403;
     QTest::newRow("home page") << "GET"
                                << "/" << QStringList() << 200;
+    QTest::newRow("a page of the catalogue's own") << "GET"
+                                                   << "/static/pages/download.html" << QStringList() << 200;
+    QTest::newRow("payment from the home page") << "POST"
+                                                << "/home-pay/{token}" << QStringList() << 303;
 }
 
 void TestShopLimits::pagesRefuseFrames()
@@ -178,15 +195,65 @@ void TestShopLimits::pagesRefuseFrames()
     QFETCH(QStringList, headers);
     QFETCH(int, status);
 
-    const std::string number = shop->createOrder(phoneNumber(1), "1").json["orderId"];
+    const auto order = shop->createOrder(phoneNumber(1), "1").json;
+    const std::string number = order["orderId"];
+    const std::string token = shop->store().findById(order["id"])->homeToken;
     std::vector<std::string> lines;
     for (const auto &header : headers)
         lines.push_back(header.toStdString());
-    auto answer = ShopTestbed::exchange(shop->port(), method.toStdString(),
-        target.replace("{number}", QString::fromStdString(number)).toStdString(), lines);
+    target.replace("{number}", QString::fromStdString(number)).replace("{token}", QString::fromStdString(token));
+    auto answer = ShopTestbed::exchange(shop->port(), method.toStdString(), target.toStdString(), lines);
     QCOMPARE(answer.status, status);
+    QCOMPARE(answer.contentType, std::string("text/html; charset=utf-8"));
     QCOMPARE(answer.headers["x-frame-options"], std::string("DENY"));
     QCOMPARE(answer.headers["content-security-policy"], std::string("frame-ancestors 'none'"));
+}
+
+void TestShopLimits::onlyTheShopsOwnHostNames_data()
+{
+    QTest::addColumn<QString>("host"); // {port}: the shop's port
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("the address it is bound to") << "127.0.0.1:{port}" << 200;
+    QTest::newRow("localhost") << "localhost:{port}" << 200;
+    QTest::newRow("localhost in capitals") << "LocalHost:{port}" << 200;
+    QTest::newRow("IPv6 loopback") << "[::1]:{port}" << 200;
+    QTest::newRow("a name that resolves here") << "rebind.example:{port}" << 421;
+    QTest::newRow("no port") << "127.0.0.1" << 421;
+    QTest::newRow("another port") << "127.0.0.1:1" << 421;
+    QTest::newRow("the bound address inside a longer name") << "127.0.0.1:{port}.rebind.example" << 421;
+    QTest::newRow("empty") << "" << 400;
+}
+
+void TestShopLimits::onlyTheShopsOwnHostNames()
+{
+    QFETCH(QString, host);
+    QFETCH(int, status);
+
+    const std::string line = "Host: " + host.replace("{port}", QString::number(shop->port())).toStdString();
+    for (const char *target : { "/exe/domain2025.json", "/" }) {
+        const auto answer = ShopTestbed::exchange(shop->port(), "GET", target, { line });
+        QVERIFY2(answer.status == status, (std::string(target) + " answered " + std::to_string(answer.status)).c_str());
+        if (status != 200)
+            QCOMPARE(answer.contentType, std::string("application/json; charset=utf-8"));
+    }
+}
+
+void TestShopLimits::publicBaseNamesTheShopToo()
+{
+    // A phone on the network pays through the address the README tells the operator to give.
+    shop.reset(new ShopTestbed);
+    shop->publicBase = "http://192.0.2.7:8848";
+    shop->start();
+    QCOMPARE(shop->get("/exe/domain2025.json").json, json({ { "exe", "http://192.0.2.7:8848" } }));
+    const auto order = shop->createOrder(phoneNumber(1), "1").json;
+    const std::string pay = "/pay/" + order["orderId"].get<std::string>();
+    QCOMPARE(ShopTestbed::exchange(shop->port(), "GET", pay, { "Host: 192.0.2.7:8848" }).status, 200);
+    QCOMPARE(ShopTestbed::exchange(shop->port(), "GET", pay, { "Host: 192.0.2.8:8848" }).status, 421);
+    const auto paid
+        = ShopTestbed::exchange(shop->port(), "POST", pay, { "Host: 192.0.2.7:8848", "Origin: http://192.0.2.7:8848" });
+    QCOMPARE(paid.status, 303);
+    QCOMPARE(shop->askOrder(order["id"]).json["status"], json(1));
 }
 
 QTEST_GUILESS_MAIN(TestShopLimits)

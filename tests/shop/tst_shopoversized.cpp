@@ -134,6 +134,8 @@ void TestShopOversized::boundedAnswerAndMemory()
     QVERIFY(home.isValid());
     ShopProcess shop({ "serve", "--port", "0", "--db", home.path() + "/shop.db", "--threads", "2" }, home.path());
     QVERIFY(shop.waitUntilListening());
+    // The rows name the host without the port, which is not known until now.
+    head.replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1:" + QByteArray::number(shop.port()) + "\r\n");
     const std::size_t pictureBytes = ShopTestbed::getAt(shop.port(), picture).body.size();
     QVERIFY(pictureBytes > 1000);
 

@@ -1,0 +1,175 @@
+#include "shoptestbed.h"
+#include "store.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using nlohmann::json;
+
+// What may end an order, and what may never: a stranger's order, a HEAD request, a clock set back.
+class TestShopOrders : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void supersededOnlyFromItsOwnAddress_data();
+    void supersededOnlyFromItsOwnAddress();
+    void onlyGetCreatesAnOrder_data();
+    void onlyGetCreatesAnOrder();
+    void expiryNeverComesBack_data();
+    void expiryNeverComesBack();
+    void unpaidOrdersAreDeletedPaidKept();
+
+private:
+    std::unique_ptr<ShopTestbed> shop;
+};
+
+namespace {
+
+const std::string phone = "13812345678";
+
+std::string orderTarget(const std::string &versionId)
+{
+    return "/public/order.json?phone=" + phone + "&versionId=" + versionId
+        + "&useCoupon=false&useCoupon2=false&payModel=1";
+}
+
+json createFrom(int port, const std::string &address, const std::string &versionId = "1")
+{
+    return ShopTestbed::exchange(port, "GET", orderTarget(versionId), {}, address).json;
+}
+
+} // namespace
+
+void TestShopOrders::init()
+{
+    shop = std::make_unique<ShopTestbed>();
+    QVERIFY(shop->isValid());
+    shop->start();
+    shop->stockKeys("1", 3);
+}
+
+void TestShopOrders::cleanup() { shop.reset(); }
+
+void TestShopOrders::supersededOnlyFromItsOwnAddress_data()
+{
+    QTest::addColumn<QString>("secondFrom");
+    QTest::addColumn<QString>("secondVersion");
+    QTest::addColumn<bool>("firstStaysPayable");
+
+    // The first order always comes from 127.0.0.1, for 13812345678 and version 1.
+    QTest::newRow("the customer switching, same address") << "127.0.0.1"
+                                                          << "1" << false;
+    QTest::newRow("a stranger, another address") << "127.0.0.9"
+                                                 << "1" << true;
+    QTest::newRow("the customer, another version") << "127.0.0.1"
+                                                   << "2" << true;
+}
+
+void TestShopOrders::supersededOnlyFromItsOwnAddress()
+{
+    QFETCH(QString, secondFrom);
+    QFETCH(QString, secondVersion);
+    QFETCH(bool, firstStaysPayable);
+
+    const json first = createFrom(shop->port(), "127.0.0.1");
+    const json second = createFrom(shop->port(), secondFrom.toStdString(), secondVersion.toStdString());
+    QVERIFY2(first.contains("orderId") && second.contains("orderId"), (first.dump() + second.dump()).c_str());
+
+    QCOMPARE(shop->askOrder(first["id"]).json["effective"], json(firstStaysPayable));
+    QCOMPARE(shop->askOrder(second["id"]).json["effective"], json(true));
+    QCOMPARE(shop->pay(first["orderId"]).status, firstStaysPayable ? 303 : 409);
+    QCOMPARE(shop->pay(second["orderId"]).status, 303);
+    QCOMPARE(shop->askOrder(first["id"]).json["status"], json(firstStaysPayable ? 1 : 0));
+}
+
+void TestShopOrders::onlyGetCreatesAnOrder_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("HEAD") << "HEAD" << 405;
+    QTest::newRow("POST") << "POST" << 404;
+    QTest::newRow("PUT") << "PUT" << 404;
+}
+
+void TestShopOrders::onlyGetCreatesAnOrder()
+{
+    QFETCH(QString, method);
+    QFETCH(int, status);
+
+    const json open = createFrom(shop->port(), "127.0.0.1");
+    auto answer = ShopTestbed::exchange(shop->port(), method.toStdString(), orderTarget("1"));
+    QCOMPARE(answer.status, status);
+    if (status == 405)
+        QCOMPARE(answer.headers["allow"], std::string("GET"));
+    QCOMPARE(shop->store().counts().orders, std::int64_t(1));
+    // Nor does it end the open order, as a new one would.
+    QCOMPARE(shop->askOrder(open["id"]).json["effective"], json(true));
+    // HEAD elsewhere answers as GET does, without a body.
+    const auto head
+        = ShopTestbed::exchange(shop->port(), "HEAD", "/public/askOrder.json?id=" + open["id"].get<std::string>());
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.body, std::string());
+}
+
+void TestShopOrders::expiryNeverComesBack_data()
+{
+    QTest::addColumn<QString>("seenBy"); // what notices the order expired before the clock goes back
+
+    QTest::newRow("the client's poll") << "poll";
+    QTest::newRow("the pay page") << "page";
+    QTest::newRow("a payment") << "pay";
+    QTest::newRow("nobody but the shop's tidying") << "tidying";
+}
+
+void TestShopOrders::expiryNeverComesBack()
+{
+    QFETCH(QString, seenBy);
+
+    const json order = createFrom(shop->port(), "127.0.0.1");
+    const std::string id = order["id"];
+    const std::string number = order["orderId"];
+    shop->advanceClock(600'000);
+    if (seenBy == "poll")
+        QCOMPARE(shop->askOrder(id).json["effective"], json(false));
+    else if (seenBy == "page")
+        QVERIFY(shop->get("/pay/" + number).body.find("订单已失效") != std::string::npos);
+    else if (seenBy == "pay")
+        QCOMPARE(shop->pay(number).status, 409);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(shop->store().findById(id)->ended, 10000);
+
+    // The system clock is set back by nine minutes: the order would be one minute old again.
+    shop->advanceClock(-540'000);
+    QCOMPARE(shop->askOrder(id).json["effective"], json(false));
+    QVERIFY(shop->get("/").body.find("<form") == std::string::npos);
+    QCOMPARE(shop->pay(number).status, 409);
+    QCOMPARE(shop->askOrder(id).json["status"], json(0));
+}
+
+void TestShopOrders::unpaidOrdersAreDeletedPaidKept()
+{
+    const json unpaid = createFrom(shop->port(), "127.0.0.1", "1");
+    const json paid = createFrom(shop->port(), "127.0.0.1", "2");
+    QCOMPARE(shop->pay(paid["orderId"]).status, 303);
+
+    // A day after its lifetime, less a millisecond: ended, still there.
+    shop->advanceClock(600'000 + 24 * 3600'000 - 1);
+    QTRY_VERIFY_WITH_TIMEOUT(shop->store().findById(unpaid["id"])->ended, 10000);
+    // Room for one more tidying, which must not delete it yet.
+    QTest::qWait(200);
+    QCOMPARE(shop->askOrder(unpaid["id"]).json["status"], json(0));
+
+    shop->advanceClock(1);
+    QTRY_COMPARE_WITH_TIMEOUT(shop->askOrder(unpaid["id"]).json, json::object(), 10000);
+    QCOMPARE(shop->askOrder(paid["id"]).json["status"], json(1));
+    QCOMPARE(shop->lookup(phone, "2").json["orderId"], paid["orderId"]);
+    QCOMPARE(shop->store().counts().orders, std::int64_t(1));
+}
+
+QTEST_GUILESS_MAIN(TestShopOrders)
+#include "tst_shoporders.moc"
