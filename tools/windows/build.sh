@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the client for 64-bit Windows into build-win/ (Release): prepares the toolchain with
-# tools/windows/toolchain.sh (at once when its cache is done), installs wine and Xvfb for running the
-# result, configures with cmake/mingw-w64.cmake and builds, then makes the setup program
-# build-win/Quillmere-<version>-setup.exe with tools/windows/installer.sh. The shop stays Linux-only.
+# Cross-builds the client and its Windows tests for 64-bit Windows into build-win/ (Release): prepares
+# the toolchain with tools/windows/toolchain.sh (at once when its cache is done), installs wine and
+# Xvfb for running the result, configures with cmake/mingw-w64.cmake and builds, makes the setup
+# program build-win/Quillmere-<version>-setup.exe with tools/windows/installer.sh, then runs the tests
+# under wine with tools/windows/test.sh. The shop stays Linux-only.
 #
 #   tools/windows/build.sh [extra cmake options]
 #   QUILLMERE_WIN_BUILD   build folder (default <repository>/build-win)
@@ -12,32 +13,20 @@
 #   xvfb-run -a env WINEPREFIX=/tmp/wine-quillmere WINEDEBUG=-all wine build-win/app/quillmere.exe
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+tag=build
+# shellcheck source=tools/windows/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="${QUILLMERE_WIN_BUILD:-$root/build-win}"
 jobs="${QUILLMERE_JOBS:-$(nproc)}"
-
-log() { printf '%s windows-build: %s\n' "$(date '+%F %T')" "$*"; }
-die() { log "error: $*" >&2; exit 1; }
-
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 bash "$here/toolchain.sh"
 qt="$(bash "$here/toolchain-path.sh")"
 
 # wine64 runs the 64-bit program; Xvfb and xauth give it a display when there is none (xvfb-run).
-packages=(cmake ninja-build wine wine64 xvfb xauth)
-missing=()
-for package in "${packages[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
-    [ "$status" = "install ok installed" ] || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    log "installing ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+ensure_packages cmake ninja-build wine wine64 xvfb xauth
+# The tests' scripted server is cpp-httplib. Debian's package splits it into a header and a Linux
+# library; its source has the whole library in one header, which compiles for Windows as it is.
+httplib="$(bash "$here/debian-source.sh" cpp-httplib)"
 
 log "configuring in $build with Qt from $qt"
 cmake -S "$root" -B "$build" -G Ninja \
@@ -46,6 +35,8 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DQUILLMERE_BUILD_SHOP=OFF \
     -DQUILLMERE_BUILD_TESTS=OFF \
+    -DQUILLMERE_BUILD_WINDOWS_TESTS=ON \
+    -DQUILLMERE_HTTPLIB_SOURCE="$httplib" \
     "$@"
 log "building with $jobs jobs"
 cmake --build "$build" --parallel "$jobs"
@@ -58,3 +49,5 @@ log "built $program"
 
 # The setup program, from the files now beside the program.
 QUILLMERE_WIN_BUILD="$build" bash "$here/installer.sh"
+
+QUILLMERE_WIN_BUILD="$build" bash "$here/test.sh"

@@ -14,8 +14,9 @@
 #   QUILLMERE_SHOP_BUILD   the Linux build folder for the shop (default <repository>/build-shop)
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+tag=installer-check
+# shellcheck source=tools/windows/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 win_build="${QUILLMERE_WIN_BUILD:-$root/build-win}"
 # How long the client may take to show its window; a fresh wine prefix alone takes some seconds.
 limit=180
@@ -36,8 +37,6 @@ uninstall.exe"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmere'
 shortcut_comment='Quillmere 软件激活：扫码付款购买软件，获取激活卡密'
 
-log() { printf '%s windows-installer-check: %s\n' "$(date '+%F %T')" "$*"; }
-die() { log "error: $*" >&2; exit 1; }
 # A Windows folder of the prefix's user (%LOCALAPPDATA% and the like) as a path on this machine.
 windows_folder()
 {
@@ -106,26 +105,15 @@ if [ "${1:-}" = "--on-display" ]; then
     log "starting the installed client"
     (cd "$install_dir" && exec wine "$install_dir/quillmere.exe") >"$work/client.out" 2>"$work/client.err" &
     client=$!
-    seen=""
-    for _ in $(seq 1 "$limit"); do
-        kill -0 "$client" 2>/dev/null || break
-        if grep -q '/public/version_list.json' "$work/client.out" &&
-            xwininfo -root -tree | grep '("quillmere.exe"' | grep -q ' 900x600+'; then
-            seen=yes
-            break
-        fi
-        sleep 1
-    done
-    if [ -z "$seen" ]; then
+    if ! wait_for_window "$client" "$work/client.out" "$limit"; then
         cat "$work/client.out" "$work/client.err" >&2 || true
-        { wineserver -k || true; wait "$client" || true; } 2>/dev/null
+        end_wine "$client"
         die "the installed client showed no main window with the version list within $limit seconds"
     fi
     log "the installed client asked the shop for:"
     grep '^http://' "$work/client.out" | sed 's/^/    /'
     xwininfo -root -tree | grep '("quillmere.exe"' | sed 's/^ */    window /'
-    # Ends the client and the rest of this prefix's wine server; the shell's note is left out.
-    { wineserver -k || true; wait "$client" || true; } 2>/dev/null
+    end_wine "$client"
 
     log "running uninstall.exe /S"
     wine "$install_dir/uninstall.exe" /S
@@ -155,30 +143,15 @@ setup="$win_build/Quillmere-$version-setup.exe"
 stage="$win_build/installer/stage"
 [ -f "$setup" ] || die "$setup is missing; run tools/windows/build.sh"
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 # xwininfo (x11-utils) sees the window, wrestool (icoutils) reads the program's icon.
-packages=(wine wine64 xvfb xauth x11-utils icoutils python3)
-missing=()
-for package in "${packages[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
-    [ "$status" = "install ok installed" ] || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    log "installing ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+ensure_packages wine wine64 xvfb xauth x11-utils icoutils python3
 
-shop_build="${QUILLMERE_SHOP_BUILD:-$root/build-shop}"
-cmake -S "$root" -B "$shop_build" -G Ninja -DQUILLMERE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$shop_build" --target quillmere-shop
+build_shop
 
 work="$(mktemp -d /tmp/quillmere-installer-check.XXXXXX)"
-shop=""
 cleanup()
 {
-    if [ -n "$shop" ]; then kill "$shop" 2>/dev/null || true; wait "$shop" 2>/dev/null || true; fi
+    stop_shop
     # A failed check may leave the prefix's wine server running, holding files in it.
     if [ -d "$work/wineprefix" ]; then WINEPREFIX="$work/wineprefix" wineserver -k 2>/dev/null || true; fi
     rm -rf "$work"
@@ -186,17 +159,7 @@ cleanup()
 trap cleanup EXIT
 printf '%s\n' "$version" >"$work/version"
 
-"$shop_build/shop/quillmere-shop" serve --host 127.0.0.1 --port 0 --db "$work/shop.db" >"$work/shop.log" 2>&1 &
-shop=$!
-address=""
-for _ in $(seq 1 100); do
-    address="$(sed -n 's|^listening on http://||p' "$work/shop.log")"
-    [ -n "$address" ] && break
-    kill -0 "$shop" 2>/dev/null || { cat "$work/shop.log"; die "the shop did not start"; }
-    sleep 0.1
-done
-[ -n "$address" ] || die "the shop did not say where it listens"
-log "shop listening on $address"
+start_shop "$work"
 
 # A fresh prefix and home of their own: the user's desktop and menus stay untouched (winemenubuilder
 # would otherwise turn the shortcuts into desktop entries of this machine).

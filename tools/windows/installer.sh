@@ -10,8 +10,9 @@
 #   QUILLMERE_WIN_BUILD   the Windows build folder (default <repository>/build-win)
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+tag=installer
+# shellcheck source=tools/windows/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="${QUILLMERE_WIN_BUILD:-$root/build-win}"
 app="$build/app"
 script="$here/installer.nsi"
@@ -19,26 +20,11 @@ icon="$root/resources/icons/quillmere.ico"
 # The setup program must stay small enough to download quickly.
 limit=$((15 * 1024 * 1024))
 
-log() { printf '%s windows-installer: %s\n' "$(date '+%F %T')" "$*"; }
-die() { log "error: $*" >&2; exit 1; }
-
 [ -f "$app/quillmere.exe" ] || die "$app/quillmere.exe is missing; run tools/windows/build.sh"
 [ -f "$build/quillmere-version.txt" ] || die "$build/quillmere-version.txt is missing; run tools/windows/build.sh"
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 # makensis builds the setup program; binutils-mingw-w64 (with the toolchain) strips the files.
-packages=(nsis)
-missing=()
-for package in "${packages[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
-    [ "$status" = "install ok installed" ] || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    log "installing ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+ensure_packages nsis
 strip=x86_64-w64-mingw32-strip
 command -v "$strip" >/dev/null || die "$strip is missing; run tools/windows/build.sh"
 

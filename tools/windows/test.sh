@@ -1,24 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Windows tests (tests/windows) with tools/windows/build.sh into their own folder and runs
-# each under wine on Xvfb, in a fresh wine prefix of its own, as a Chinese system (code page 936):
-# the entry's conversion, the registry store and the saved card-key file all depend on that.
+# Runs the Windows tests that tools/windows/build.sh built (tests/windows: the Windows entry, the
+# registry store, file names, and the client's own tests that need nothing of Linux), each under wine
+# on Xvfb in a fresh wine prefix of its own, as a Chinese system (code page 936): the entry's
+# conversion, the registry store and the saved card-key file all depend on that. build.sh runs this
+# after building; run it alone to run the tests again, or some of them.
 # Prints "N passed, N failed" and exits non-zero when a test failed.
 #
 #   tools/windows/test.sh [test name ...]   (default: every tst_*.exe built)
-#   QUILLMERE_WIN_TEST_BUILD   build folder (default <repository>/build-win-tests)
-#   QUILLMERE_JOBS             parallel compile jobs (default 2)
+#   QUILLMERE_WIN_BUILD   the Windows build folder (default <repository>/build-win)
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${QUILLMERE_WIN_TEST_BUILD:-$root/build-win-tests}"
-
-log() { printf '%s windows-test: %s\n' "$(date '+%F %T')" "$*"; }
-die() { log "error: $*" >&2; exit 1; }
-
-QUILLMERE_WIN_BUILD="$build" QUILLMERE_JOBS="${QUILLMERE_JOBS:-2}" \
-    bash "$here/build.sh" -DQUILLMERE_BUILD_WINDOWS_TESTS=ON
+tag=test
+# shellcheck source=tools/windows/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+build="${QUILLMERE_WIN_BUILD:-$root/build-win}"
 tests_dir="$build/tests/windows"
+[ -d "$tests_dir" ] || die "$tests_dir is missing; run tools/windows/build.sh"
 
 if [ "$#" -gt 0 ]; then
     tests=("$@")
@@ -57,9 +54,9 @@ for name in "${tests[@]}"; do
     log "running $name"
     status=0
     # Qt Test's report goes to a file: without a console, wine shows nothing of what it writes to
-    # standard output.
+    # standard output. The screen is 800x600, as the offscreen screen of the Linux runs.
     report="$work/$name.txt"
-    (cd "$tests_dir" && xvfb-run -a -s "-screen 0 1280x800x24" \
+    (cd "$tests_dir" && xvfb-run -a -s "-screen 0 800x600x24" \
         bash -c 'wine "$1" -o "$2,txt"; status=$?; wineserver -k 2>/dev/null || true; exit $status' \
         run "$name.exe" "$report") >"$work/$name.out" 2>&1 || status=$?
     if [ -s "$report" ]; then

@@ -13,7 +13,9 @@
 # stopped. The first build takes about an hour on 2 cores; make's output goes to <build>/make.log.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+tag=toolchain
+# shellcheck source=tools/windows/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 version="5.15.8"
 cache="${QUILLMERE_CACHE:-$HOME/.cache/quillmere}"
 build="$cache/build-qt5-mingw-$version"
@@ -28,8 +30,6 @@ if [ -f "$stamp" ]; then
 fi
 
 started="$(date +%s)"
-log() { printf '%s toolchain: %s\n' "$(date '+%F %T')" "$*"; }
-die() { log "error: $*" >&2; exit 1; }
 elapsed() {
     local seconds=$(($(date +%s) - started))
     printf '%dh%02dm%02ds' $((seconds / 3600)) $((seconds % 3600 / 60)) $((seconds % 60))
@@ -45,8 +45,6 @@ mkdir -p "$cache"
 exec 9>"$cache/toolchain.lock"
 flock -n 9 || die "another toolchain run holds $cache/toolchain.lock"
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 # Low priority for everything heavy: CPU niceness, and idle I/O where ionice exists.
 low=(nice -n "$niceness")
@@ -55,17 +53,7 @@ if command -v ionice >/dev/null && ionice -c 3 true 2>/dev/null; then
 fi
 
 # --- packages ---------------------------------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools make perl python3 dpkg-dev g++)
-missing=()
-for package in "${packages[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
-    [ "$status" = "install ok installed" ] || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    log "installing ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+ensure_packages g++-mingw-w64-x86-64-posix mingw-w64-tools make perl python3 dpkg-dev g++
 
 # The POSIX thread model (std::thread, std::mutex) needs the -posix compilers behind the plain names
 # that Qt's win32-g++ mkspec calls.

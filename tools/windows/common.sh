@@ -1,0 +1,100 @@
+# Shared by the scripts in tools/windows (sourced, never run): logging, package set-up, a sandbox shop
+# of the Linux build on a free loopback port, and waiting for the client's window under wine.
+# The sourcing script sets `tag` (its name in log lines) first.
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+log() { printf '%s windows-%s: %s\n' "$(date '+%F %T')" "$tag" "$*"; }
+die() { log "error: $*" >&2; exit 1; }
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+# ensure_packages NAME...: installs those of the Debian packages that are missing.
+ensure_packages()
+{
+    local package status missing=()
+    for package in "$@"; do
+        status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
+        [ "$status" = "install ok installed" ] || missing+=("$package")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        log "installing ${missing[*]}"
+        "${as_root[@]}" apt-get update -qq
+        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    fi
+}
+
+# build_shop: builds the Linux sandbox shop (QUILLMERE_SHOP_BUILD, default build-shop); sets shop_program.
+build_shop()
+{
+    local shop_build="${QUILLMERE_SHOP_BUILD:-$root/build-shop}"
+    cmake -S "$root" -B "$shop_build" -G Ninja -DQUILLMERE_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$shop_build" --target quillmere-shop
+    shop_program="$shop_build/shop/quillmere-shop"
+}
+
+# start_shop FOLDER: starts the shop on a free loopback port with its database in FOLDER; sets `shop`
+# (its process) and `address` (host:port). stop_shop ends it; callers run it from their exit trap.
+shop=""
+start_shop()
+{
+    local folder="$1"
+    "$shop_program" serve --host 127.0.0.1 --port 0 --db "$folder/shop.db" >"$folder/shop.log" 2>&1 &
+    shop=$!
+    address=""
+    for _ in $(seq 1 100); do
+        address="$(sed -n 's|^listening on http://||p' "$folder/shop.log")"
+        [ -n "$address" ] && break
+        kill -0 "$shop" 2>/dev/null || { cat "$folder/shop.log"; die "the shop did not start"; }
+        sleep 0.1
+    done
+    [ -n "$address" ] || die "the shop did not say where it listens"
+    log "shop listening on $address"
+}
+stop_shop()
+{
+    if [ -n "$shop" ]; then kill "$shop" 2>/dev/null || true; wait "$shop" 2>/dev/null || true; fi
+    shop=""
+}
+
+# wait_for_window PROCESS OUTPUT SECONDS [TEXT]: waits until the client (PROCESS, writing to OUTPUT)
+# has written TEXT (default: its version list request) and shows its 900x600 main window; fails when
+# it ends or the time is up.
+wait_for_window()
+{
+    local client="$1" output="$2" limit="$3" text="${4:-/public/version_list.json}"
+    for _ in $(seq 1 "$limit"); do
+        kill -0 "$client" 2>/dev/null || return 1
+        if grep -qF -- "$text" "$output" && main_window >/dev/null; then
+            return 0
+        fi
+        sleep 1
+    done
+    return 1
+}
+
+# main_window: prints the X window id and the screen position of the client's 900x600 main window.
+main_window()
+{
+    xwininfo -root -tree | grep '("quillmere.exe"' | grep ' 900x600+' |
+        sed -n 's/^ *\(0x[0-9a-f]*\) .* 900x600+\([0-9]*\)+\([0-9]*\) .*/\1 \2 \3/p' | head -n1 | grep .
+}
+
+# end_wine PROCESS: ends the client and the rest of this prefix's wine server; the shell's note that
+# the program was killed is expected and left out.
+end_wine()
+{
+    { wineserver -k || true; wait "$1" || true; } 2>/dev/null
+}
+
+# screenshot FILE [LEFT TOP WIDTH HEIGHT]: the Xvfb screen, or that part of it, as PNG.
+screenshot()
+{
+    if [ "$#" -eq 5 ]; then
+        xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$2" -top "$3" -width "$4" -height "$5" | pnmtopng >"$1"
+    else
+        xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$1"
+    fi
+}
