@@ -12,7 +12,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
-#include <QSslError>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -243,30 +242,16 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
         // One manager per call, on the calling thread, so worker threads need no event loop of their own.
         QNetworkAccessManager manager;
         QNetworkRequest request(target);
-        request.setSslConfiguration(clientSslConfiguration());
+        useClientTls(request);
         std::unique_ptr<QNetworkReply> reply(manager.get(request));
         if (!track(reply.get())) {
             reply->abort();
             qDebug() << "Error: " << "request refused while quitting or stopping";
             throw std::runtime_error(networkFailure);
         }
-        // The toolkit refuses the peer on any of these; they are only logged, never ignored.
-        QObject::connect(reply.get(), &QNetworkReply::sslErrors, reply.get(), [](const QList<QSslError> &errors) {
-            for (const QSslError &error : errors)
-                qDebug() << "Error: " << "TLS:" << error.errorString();
-        });
-        // The shop's own endpoints only; pictures may come from hosts whose keys the shop does not
-        // hold. Checked on the handshake, before the request is sent.
-        bool pinRefused = false;
-        if (kind == Kind::Json && !pinnedKeyHashes().isEmpty()) {
-            QNetworkReply *pinned = reply.get();
-            QObject::connect(pinned, &QNetworkReply::encrypted, pinned, [pinned, &pinRefused] {
-                if (!chainHoldsPinnedKey(pinned->sslConfiguration().peerCertificateChain())) {
-                    pinRefused = true;
-                    pinned->abort();
-                }
-            });
-        }
+        // Pins are for the shop's own endpoints; pictures may come from hosts whose keys the shop
+        // does not hold.
+        watchPeer(reply.get(), kind == Kind::Json);
         if (!reply->isFinished()) {
             QEventLoop loop;
             QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -290,10 +275,6 @@ QByteArray shopclient_detail::fetch(const QString &url, Kind kind)
         // (connection, proxy, timeout, a body that does not decode) fails the request whatever
         // the status said.
         const bool statusError = status.isValid() && status.toInt() != 200 && error >= 200;
-        if (pinRefused) {
-            qDebug() << "Error: " << "TLS: the certificate chain holds none of the pinned keys";
-            throw std::runtime_error(networkFailure);
-        }
         if (error != QNetworkReply::NoError && !statusError) {
             qDebug() << "Error: " << reply->errorString();
             throw std::runtime_error(networkFailure);

@@ -4,10 +4,18 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QUrl>
+#include <QtNetwork/qtnetworkglobal.h>
+
+#if QT_CONFIG(ssl)
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslKey>
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -42,6 +50,7 @@ std::atomic<bool> &httpsOnly()
     return required;
 }
 
+#if QT_CONFIG(ssl)
 QSslConfiguration makeConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -59,12 +68,53 @@ QSslConfiguration makeConfiguration()
     return configuration;
 }
 
+bool chainHoldsPinnedKey(const QList<QSslCertificate> &chain)
+{
+    const QList<QByteArray> pinned = pinnedKeyHashes();
+    if (pinned.isEmpty())
+        return true;
+    for (const QSslCertificate &certificate : chain) {
+        const QByteArray spki = certificate.publicKey().toDer();
+        if (!spki.isEmpty() && pinned.contains(QCryptographicHash::hash(spki, QCryptographicHash::Sha256).toBase64()))
+            return true;
+    }
+    return false;
+}
+#endif
+
 } // namespace
 
-QSslConfiguration clientSslConfiguration()
+void useClientTls(QNetworkRequest &request)
 {
+#if QT_CONFIG(ssl)
     static const QSslConfiguration configuration = makeConfiguration();
-    return configuration;
+    request.setSslConfiguration(configuration);
+#else
+    Q_UNUSED(request);
+#endif
+}
+
+void watchPeer(QNetworkReply *reply, bool checkPins)
+{
+#if QT_CONFIG(ssl)
+    // The toolkit refuses the peer on any of these; they are only logged, never ignored.
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [](const QList<QSslError> &errors) {
+        for (const QSslError &error : errors)
+            qDebug() << "Error: " << "TLS:" << error.errorString();
+    });
+    if (checkPins && !pinnedKeyHashes().isEmpty()) {
+        // The toolkit holds the request back until this has run, so an abort here sends nothing.
+        QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply] {
+            if (!chainHoldsPinnedKey(reply->sslConfiguration().peerCertificateChain())) {
+                qDebug() << "Error: " << "TLS: the certificate chain holds none of the pinned keys";
+                reply->abort();
+            }
+        });
+    }
+#else
+    Q_UNUSED(reply);
+    Q_UNUSED(checkPins);
+#endif
 }
 
 QList<QByteArray> pinnedKeyHashes()
@@ -79,19 +129,6 @@ void setPinnedKeyHashes(const QList<QByteArray> &hashes)
     Pins &state = pins();
     std::lock_guard<std::mutex> guard(state.lock);
     state.hashes = hashes;
-}
-
-bool chainHoldsPinnedKey(const QList<QSslCertificate> &chain)
-{
-    const QList<QByteArray> pinned = pinnedKeyHashes();
-    if (pinned.isEmpty())
-        return true;
-    for (const QSslCertificate &certificate : chain) {
-        const QByteArray spki = certificate.publicKey().toDer();
-        if (!spki.isEmpty() && pinned.contains(QCryptographicHash::hash(spki, QCryptographicHash::Sha256).toBase64()))
-            return true;
-    }
-    return false;
 }
 
 void requireHttps()

@@ -2,19 +2,25 @@
 
 // How the client's own requests are secured: which authorities they trust, which shop keys they pin,
 // and the rule that once discovery came over HTTPS nothing goes out over plain HTTP. A failed check is
-// a failed request; nothing here ever accepts a certificate the toolkit refused.
+// a failed request; nothing here ever accepts a certificate the toolkit refused. A toolkit built
+// without TLS fails every https request instead.
 
 #include <QByteArray>
 #include <QList>
-#include <QSslConfiguration>
 
-class QSslCertificate;
+class QNetworkReply;
+class QNetworkRequest;
 class QUrl;
 
-// The TLS settings of every request: the toolkit's defaults (the system's trusted authorities, the
-// peer and its host name verified), plus the authorities in the PEM file named by the environment
-// variable QUILLMERE_CA_FILE, for tests and development. Read once, at the first call.
-QSslConfiguration clientSslConfiguration();
+// Gives request the TLS settings of every request: the toolkit's defaults (the system's trusted
+// authorities, the peer and its host name verified), plus the authorities in the PEM file named by
+// the environment variable QUILLMERE_CA_FILE, for tests and development. The file is read once.
+void useClientTls(QNetworkRequest &request);
+
+// Writes to the debug log why the toolkit refuses reply's peer. With checkPins, and when the build
+// pins keys, also aborts reply on a handshake whose certificate chain holds none of them, before the
+// request is sent. Call before control returns to the event loop.
+void watchPeer(QNetworkReply *reply, bool checkPins);
 
 // The base64 SHA-256 hashes of the shop's public keys (SubjectPublicKeyInfo) that a shop's chain must
 // hold one of: the build setting QUILLMERE_PINNED_KEYS, empty when the build pins nothing.
@@ -22,9 +28,6 @@ QList<QByteArray> pinnedKeyHashes();
 
 // Replaces the build's pins, for tests of a pinned build.
 void setPinnedKeyHashes(const QList<QByteArray> &hashes);
-
-// Whether a certificate of chain has one of the pinned keys; true when nothing is pinned.
-bool chainHoldsPinnedKey(const QList<QSslCertificate> &chain);
 
 // From discovery over HTTPS on, the client's own addresses must be https. Never turned off again.
 void requireHttps();

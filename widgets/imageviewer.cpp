@@ -34,10 +34,11 @@ ImageViewer::ImageViewer(const QString &url, QWidget *parent)
         = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !source.host().isEmpty();
     if (webAddress && secureEnough(source, "picture")) {
         QNetworkRequest request(source);
-        request.setSslConfiguration(clientSslConfiguration());
+        useClientTls(request);
         // A stalled picture server must not hold a request open for ever.
         request.setTransferTimeout(30000);
         pending = manager->get(request);
+        watchPeer(pending, false);
     } else {
         qDebug() << "image viewer: not fetching a picture from" << source.toString();
     }

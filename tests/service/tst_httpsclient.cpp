@@ -22,6 +22,7 @@ class TestHttpsClient : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void bootstrapAddressForms_data();
     void bootstrapAddressForms();
@@ -97,6 +98,12 @@ void TestHttpsClient::initTestCase()
         QVERIFY2(!it.value().certificate.isEmpty(), qPrintable(it.key() + ": " + authority.error()));
     qputenv("QUILLMERE_CA_FILE", authority.authorityFile().toUtf8());
     testlibHandler = qInstallMessageHandler(keepLog);
+}
+
+void TestHttpsClient::cleanupTestCase()
+{
+    // Messages after the test (Qt's own, at exit) must not reach a log that is already destroyed.
+    qInstallMessageHandler(testlibHandler);
 }
 
 void TestHttpsClient::init()
@@ -251,10 +258,14 @@ void TestHttpsClient::httpsDiscoveryThenShop()
     shop.setAnswer("/public/product.json", R"({"id":"449","name":"Shop"})");
     qputenv("QUILLMERE_BOOTSTRAP_HOST", shop.baseUrl().toUtf8());
 
-    const QString url = createUrl(QStringLiteral("/public/product.json")) + QStringLiteral("?id=") + PRODUCT_ID;
+    QString url, name;
+    const QString failure = failureOf([&] {
+        url = createUrl(QStringLiteral("/public/product.json")) + QStringLiteral("?id=") + PRODUCT_ID;
+        name = getJson(url, [](const QJsonDocument &doc) { return doc.object().value("name").toString(); });
+    });
+    QCOMPARE(failure, QString());
     QCOMPARE(url, shop.baseUrl() + QStringLiteral("/public/product.json?id=449"));
-    QCOMPARE(getJson(url, [](const QJsonDocument &doc) { return doc.object().value("name").toString(); }),
-             QStringLiteral("Shop"));
+    QCOMPARE(name, QStringLiteral("Shop"));
     QCOMPARE(shop.requests(), (QStringList{"/exe/domain2025.json", "/public/product.json?id=449"}));
 }
 
