@@ -63,8 +63,7 @@ CREATE UNIQUE INDEX orders_by_home_token ON orders (home_token);
 CREATE INDEX orders_paid_by_customer ON orders (phone, version_id, seq) WHERE paid_at IS NOT NULL;
 CREATE INDEX orders_open_by_customer ON orders (phone, version_id, client_address)
     WHERE paid_at IS NULL AND ended = 0;
-CREATE INDEX orders_open ON orders (created_at, seq) WHERE paid_at IS NULL AND ended = 0;
-CREATE INDEX orders_unpaid ON orders (created_at) WHERE paid_at IS NULL;
+CREATE INDEX orders_unpaid ON orders (ended, created_at) WHERE paid_at IS NULL;
 )sql";
 
     // Every read of an order goes through these columns, so that answers never differ by route.
@@ -79,7 +78,8 @@ CREATE INDEX orders_unpaid ON orders (created_at) WHERE paid_at IS NULL;
     const std::string selectLatestPaid = orderColumns
         + "WHERE o.phone = ?1 AND o.version_id = ?2 AND o.product_id = ?3 AND o.paid_at IS NOT NULL "
           "ORDER BY o.seq DESC LIMIT 1";
-    // isEffective for unpaid orders: not ended and younger than their lifetime (orders_open).
+    // isEffective for unpaid orders: not ended and younger than their lifetime (orders_unpaid, in
+    // its own order: no sort, and no row outside the lifetime is read).
     const std::string selectPayable = orderColumns
         + "WHERE o.paid_at IS NULL AND o.ended = 0 AND o.created_at > ?1 "
           "ORDER BY o.created_at DESC, o.seq DESC LIMIT ?2";
@@ -95,7 +95,7 @@ CREATE INDEX orders_unpaid ON orders (created_at) WHERE paid_at IS NULL;
         = "UPDATE orders SET ended = 1 WHERE paid_at IS NULL AND ended = 0 AND created_at <= ?1";
     // In batches, so that writers never wait long behind it (orders_unpaid).
     const std::string deleteUnpaid = "DELETE FROM orders WHERE seq IN (SELECT seq FROM orders "
-                                     "WHERE paid_at IS NULL AND created_at <= ?1 LIMIT ?2)";
+                                     "WHERE paid_at IS NULL AND ended IN (0, 1) AND created_at <= ?1 LIMIT ?2)";
     const std::string selectSeq = "SELECT seq FROM orders WHERE number = ?1";
     const std::string selectUnsoldKey
         = "SELECT id FROM card_keys WHERE version_id = ?1 AND order_seq IS NULL ORDER BY id LIMIT 1";
@@ -443,9 +443,13 @@ Store::Store(const std::string &path)
 void Store::migrate()
 {
     Lease lease(*this);
-    auto version = lease->query(selectUserVersion);
-    version.step();
-    const std::int64_t found = version.integer(0);
+    std::int64_t found = 0;
+    {
+        // Both reads use the one prepared statement: the first must be done before the second.
+        auto version = lease->query(selectUserVersion);
+        version.step();
+        found = version.integer(0);
+    }
     if (found > schemaVersion)
         throw std::runtime_error(
             "database " + path + " was made by a newer shop (schema " + std::to_string(found) + ")");
@@ -458,12 +462,15 @@ void Store::migrate()
     }
     lease->exec("BEGIN IMMEDIATE");
     try {
-        auto again = lease->query(selectUserVersion);
-        again.step();
-        const std::int64_t now = again.integer(0);
-        if (now == 0)
+        std::int64_t current = 0;
+        {
+            auto again = lease->query(selectUserVersion);
+            again.step();
+            current = again.integer(0);
+        }
+        if (current == 0)
             lease->exec(schema);
-        if (now < 2)
+        if (current < 2)
             lease->exec(schema2);
         lease->exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
         lease->exec("COMMIT");

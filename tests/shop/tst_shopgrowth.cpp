@@ -41,8 +41,9 @@ shop::NewOrder newOrder(const std::string &phone, std::int64_t createdAt, const 
 
 std::string phoneOf(int i) { return "139" + QString::number(i).rightJustified(8, '0').toStdString(); }
 
-// The store's history: count orders over the last days, most of them long expired, every fifth paid,
-// and 30 open ones made just now.
+// The store's history: count orders over the last days, long expired, every fifth paid; 30 open
+// ones made in the last minutes; and, newest of all, as many as count again from one address that
+// keeps replacing its own order.
 void fill(shop::Store &store, int count)
 {
     store.addKeys("1", { "KEY-A" }, start);
@@ -53,7 +54,9 @@ void fill(shop::Store &store, int count)
             store.pay(made.number, start - 3 * 24 * 3600'000LL + i + 1, lifetimeMs, &ignored);
     }
     for (int i = 0; i < 30; ++i)
-        store.createOrder(newOrder(phoneOf(count + i), start - 1000 + i));
+        store.createOrder(newOrder(phoneOf(count + i), start - 300'000 + i));
+    for (int i = 0; i < count; ++i)
+        store.createOrder(newOrder("13700000000", start - 100'000 + i, "127.0.0.9"));
 }
 
 } // namespace
@@ -109,7 +112,8 @@ void TestShopGrowth::homePageCostDoesNotGrow()
         const auto listed = store.payableOrders(start, lifetimeMs, 20);
         costs.push_back(shop::Store::lastQueryCost());
         QCOMPARE(int(listed.size()), 20);
-        QCOMPARE(listed.front().phone, phoneOf(history + 29));
+        QCOMPARE(listed.front().phone, std::string("13700000000"));
+        QCOMPARE(listed.back().phone, phoneOf(history + 11));
     }
     qDebug() << "home page steps at 500 and 4,000 orders:" << costs[0].virtualMachineSteps
              << costs[1].virtualMachineSteps;

@@ -37,6 +37,13 @@ std::string orderTarget(const std::string &versionId)
         + "&useCoupon=false&useCoupon2=false&payModel=1";
 }
 
+// Whether the order is still stored, and has ended.
+bool endedButKept(ShopTestbed &shop, const std::string &id)
+{
+    const auto stored = shop.store().findById(id);
+    return stored && stored->ended;
+}
+
 json createFrom(int port, const std::string &address, const std::string &versionId = "1")
 {
     return ShopTestbed::exchange(port, "GET", orderTarget(versionId), {}, address).json;
@@ -141,7 +148,7 @@ void TestShopOrders::expiryNeverComesBack()
     else if (seenBy == "pay")
         QCOMPARE(shop->pay(number).status, 409);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(shop->store().findById(id)->ended, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(endedButKept(*shop, id), 10000);
 
     // The system clock is set back by nine minutes: the order would be one minute old again.
     shop->advanceClock(-540'000);
@@ -159,7 +166,7 @@ void TestShopOrders::unpaidOrdersAreDeletedPaidKept()
 
     // A day after its lifetime, less a millisecond: ended, still there.
     shop->advanceClock(600'000 + 24 * 3600'000 - 1);
-    QTRY_VERIFY_WITH_TIMEOUT(shop->store().findById(unpaid["id"])->ended, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(endedButKept(*shop, unpaid["id"]), 10000);
     // Room for one more tidying, which must not delete it yet.
     QTest::qWait(200);
     QCOMPARE(shop->askOrder(unpaid["id"]).json["status"], json(0));

@@ -18,6 +18,8 @@ private slots:
     void addedKeysAreSoldInOrder();
     void refusesBadCommandLines_data();
     void refusesBadCommandLines();
+    void unopenableDatabaseIsNamed_data();
+    void unopenableDatabaseIsNamed();
 
 private:
     std::unique_ptr<QTemporaryDir> home;
@@ -241,6 +243,38 @@ void TestShopProgram::refusesBadCommandLines()
     QByteArray output;
     QCOMPARE(runToEnd(arguments, home->path(), &output), exitCode);
     QVERIFY2(output.startsWith("quillmere-shop: "), output.constData());
+}
+
+void TestShopProgram::unopenableDatabaseIsNamed_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("a file that is no database") << "text";
+    QTest::newRow("a folder") << "folder";
+}
+
+void TestShopProgram::unopenableDatabaseIsNamed()
+{
+    QFETCH(QString, kind);
+
+    const QString database = home->path() + "/orders-" + kind + ".db";
+    if (kind == "folder") {
+        QVERIFY(QDir().mkpath(database));
+    } else {
+        QFile file(database);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    QFile keys(home->path() + "/keys.txt");
+    QVERIFY(keys.open(QIODevice::WriteOnly));
+    keys.write("KEY\n");
+    keys.close();
+    for (const QStringList &command : { QStringList { "serve", "--port", "0", "--db", database },
+             QStringList { "add-keys", "1", keys.fileName(), "--db", database } }) {
+        QByteArray output;
+        QCOMPARE(runToEnd(command, home->path(), &output), 1);
+        QVERIFY2(output.startsWith("quillmere-shop: ") && output.contains(database.toUtf8()), output.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestShopProgram)
