@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include <memory>
 
 using nlohmann::json;
@@ -22,6 +24,7 @@ private slots:
     void expiryNeverComesBack_data();
     void expiryNeverComesBack();
     void unpaidOrdersAreDeletedPaidKept();
+    void firstRoundDatabaseCarriesOn();
 
 private:
     std::unique_ptr<ShopTestbed> shop;
@@ -176,6 +179,50 @@ void TestShopOrders::unpaidOrdersAreDeletedPaidKept()
     QCOMPARE(shop->askOrder(paid["id"]).json["status"], json(1));
     QCOMPARE(shop->lookup(phone, "2").json["orderId"], paid["orderId"]);
     QCOMPARE(shop->store().counts().orders, std::int64_t(1));
+}
+
+void TestShopOrders::firstRoundDatabaseCarriesOn()
+{
+    // A database as the first round's shop left it: two orders of one phone (the older one replaced
+    // by the newer) and a paid one.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::string path = folder.path().toStdString() + "/shop.db";
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char *const firstRound = R"sql(
+CREATE TABLE orders (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, number TEXT NOT NULL UNIQUE,
+    product_id TEXT NOT NULL, version_id TEXT NOT NULL, version_json TEXT NOT NULL, sells_keys INTEGER NOT NULL,
+    phone TEXT NOT NULL, pay_model TEXT NOT NULL, use_coupon INTEGER NOT NULL, use_coupon2 INTEGER NOT NULL,
+    amount INTEGER NOT NULL, created_at INTEGER NOT NULL, paid_at INTEGER, card_key_id INTEGER);
+CREATE INDEX orders_by_customer ON orders (phone, version_id, seq);
+CREATE TABLE card_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id TEXT NOT NULL, secret TEXT NOT NULL,
+    order_seq INTEGER UNIQUE REFERENCES orders (seq), added_at INTEGER NOT NULL, UNIQUE (version_id, secret));
+CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS NULL;
+CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, use_coupon,
+    use_coupon2, amount, created_at, paid_at, card_key_id) VALUES
+    ('old', '20231114221320000001', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
+     NULL, NULL),
+    ('new', '20231114221320000002', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
+     NULL, NULL),
+    ('paid', '20231114221320000003', '449', '1', '{"id":"1"}', 1, '13800000002', '1', 0, 0, 3990, 1699000000000,
+     1699000001000, -1);
+PRAGMA user_version = 1;
+)sql";
+    QCOMPARE(sqlite3_exec(db, firstRound, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    shop::Store store(path);
+    QVERIFY2(!isEffective(*store.findById("old"), 1'700'000'000'000, 600'000), "replaced stays replaced");
+    const auto open = store.findById("new");
+    QVERIFY(open && isEffective(*open, 1'700'000'000'000, 600'000));
+    QCOMPARE(int(open->homeToken.size()), 32);
+    QCOMPARE(store.latestPaid("449", "13800000002", "1")->id, std::string("paid"));
+    QCOMPARE(int(store.payableOrders(1'700'000'000'000, 600'000, 20).size()), 1);
+    shop::Order paid;
+    QCOMPARE(store.payByHomeToken(open->homeToken, 1'700'000'000'000, 600'000, &paid), shop::Store::PayOutcome::Paid);
+    QCOMPARE(paid.id, std::string("new"));
 }
 
 QTEST_GUILESS_MAIN(TestShopOrders)
