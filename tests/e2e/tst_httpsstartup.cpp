@@ -55,6 +55,9 @@ std::string png(const QColor &colour)
     return bytes.toStdString();
 }
 
+// A version list that loads, so that no failure toast is on screen when the watcher closes the window.
+const char versions[] = R"([{"id":"1","name":"Basic","price":"9.90"}])";
+
 std::string product(const QString &icon, const QString &background)
 {
     return QStringLiteral(R"({"id":"449","name":"安全商店","icon":"%1","backgroundImage":"%2"})")
@@ -162,6 +165,7 @@ void TestHttpsStartup::plainIconNotFetchedAfterHttpsDiscovery()
     shop.setAnswer("/public/product.json",
                    product(plainPictures.baseUrl() + "/icon.png", shop.baseUrl() + "/background.png"));
     shop.setAnswer("/background.png", png(QColor("#00ff00")), "image/png");
+    shop.setAnswer("/public/version_list.json", versions);
 
     const Run run = runClient(shop.baseUrl());
     QCOMPARE(run.exitCode, 0);
@@ -180,6 +184,7 @@ void TestHttpsStartup::bareHostStillPlainHttp()
     shop.setJson("/public/config", "{}");
     shop.setJson("/public/product.json", product(shop.baseUrl() + "/icon.png", QString()));
     shop.setBytes("/icon.png", png(Qt::red), "image/png");
+    shop.setJson("/public/version_list.json", versions);
 
     const Run run = runClient(shop.host());
     QCOMPARE(run.exitCode, 0);
@@ -208,6 +213,7 @@ void TestHttpsStartup::pinnedBuild()
     shop.serveDiscovery(shop.baseUrl());
     shop.setAnswer("/public/config", "{}");
     shop.setAnswer("/public/product.json", product(QString(), QString()));
+    shop.setAnswer("/public/version_list.json", versions);
 
     const Run run = runClient(shop.baseUrl(), QStringLiteral(PINNED_CLIENT_PATH), pin);
     if (refused) {
