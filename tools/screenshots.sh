@@ -51,9 +51,9 @@ client=$!
 paid=""
 for _ in $(seq 1 600); do
     if [ -z "$paid" ] && grep -q '^SHOT pay-page' "$work/client.log"; then
-        number=$(curl -sf "http://$address/" | grep -o 'action="/pay/[^"]*"' | head -n1 | sed 's|action="/pay/||; s|"$||')
-        [ -n "$number" ] || { echo "the shop's home page lists no payable order" >&2; kill "$client"; exit 1; }
-        curl -sf -d '' "http://$address/pay/$number" >/dev/null
+        pay=$(curl -sf "http://$address/" | grep -o '<form method="post" action="/[^"]*"' | head -n1 | sed 's|^.*action="||; s|"$||')
+        [ -n "$pay" ] || { echo "the shop's home page lists no payable order" >&2; kill "$client"; exit 1; }
+        curl -sf -d '' "http://$address$pay" >/dev/null
         paid=$number
     fi
     kill -0 "$client" 2>/dev/null || break

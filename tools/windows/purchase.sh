@@ -62,8 +62,8 @@ if [ "${1:-}" = "--on-display" ]; then
     log "the client made order $number"
 
     # The home page lists the payable orders, each with a form that pays it.
-    pay="$(curl -sf "http://$QUILLMERE_BOOTSTRAP_HOST/" | grep -o 'action="/pay/[^"]*"' | head -n1 |
-        sed 's/^action="//; s/"$//')"
+    pay="$(curl -sf "http://$QUILLMERE_BOOTSTRAP_HOST/" | grep -o '<form method="post" action="/[^"]*"' | head -n1 |
+        sed 's/^.*action="//; s/"$//')"
     [ -n "$pay" ] || die "the shop's home page lists no payable order"
     curl -sf -o /dev/null -d '' "http://$QUILLMERE_BOOTSTRAP_HOST$pay" || die "paying through $pay failed"
     log "paid through the home page's $pay"
