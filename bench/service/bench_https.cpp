@@ -84,7 +84,7 @@ void BM_GetJson(benchmark::State &state)
 QByteArray getWith(QNetworkAccessManager &manager, const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
-    request.setSslConfiguration(clientSslConfiguration());
+    useClientTls(request);
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
