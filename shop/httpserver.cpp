@@ -265,8 +265,11 @@ private:
         // closing code choose (see lastWord); the sweeper sets 408, an endless body 413.
         std::atomic<int> refusal { 0 };
         // Bytes the client had sent and the shop had written when the last answer was complete.
-        std::uint64_t receivedBefore = 0;
-        std::uint64_t writtenBefore = 0;
+        // Written by the polling thread, read by the sweeper too.
+        std::atomic<std::uint64_t> receivedBefore { 0 };
+        std::atomic<std::uint64_t> writtenBefore { 0 };
+        // Whether the sweeper has looked for a head stuck in a full buffer since the last answer.
+        std::atomic<bool> fullnessChecked { false };
     };
 
     unsigned connectionLimit() const
@@ -334,8 +337,15 @@ private:
         if (auto *state = static_cast<Connection *>(*context)) {
             state->deadline = self->nextDeadline();
             // Only an answer sent whole counts as one; a request dropped on error is still owed one.
-            if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK)
-                traffic(state->fd, &state->receivedBefore, &state->writtenBefore);
+            if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+                std::uint64_t received = 0;
+                std::uint64_t written = 0;
+                if (traffic(state->fd, &received, &written)) {
+                    state->receivedBefore = received;
+                    state->writtenBefore = written;
+                }
+            }
+            state->fullnessChecked = false;
             // A 10 KB target must not stay with a connection that polls for hours.
             if (state->target.capacity() > 1024)
                 std::string().swap(state->target);
@@ -443,7 +453,13 @@ private:
             return;
         int status = state.refusal;
         if (status == 0)
-            status = received - state.receivedBefore + 512 >= settings.memoryPerConnection ? 431 : 400;
+            status = fillsTheBuffer(received - state.receivedBefore) ? 431 : 400;
+        sayAndClose(state.fd, status, SHUT_WR);
+    }
+
+    // Writes a refusal on the socket itself, then shuts it (see lastWord).
+    static void sayAndClose(int fd, int status, int how)
+    {
         const char *reason = status == 408 ? "the request took too long to arrive"
             : status == 413                ? "request body too large"
             : status == 431                ? "request head too large"
@@ -455,9 +471,9 @@ private:
         // What the client is still sending would turn the close into a reset that can overtake the
         // answer: take what has arrived first.
         char sink[16384];
-        for (int i = 0; i < 64 && ::recv(state.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
-        ::send(state.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(state.fd, SHUT_WR);
+        for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
+        ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, how);
     }
 
     MHD_Result answer(MHD_Connection *connection, Connection *state, HttpResponse &response)
@@ -487,6 +503,9 @@ private:
         return queued;
     }
 
+    // Unanswered bytes that fill the connection's memory but for the room an answer needs.
+    bool fillsTheBuffer(std::uint64_t unanswered) const { return unanswered + 512 >= settings.memoryPerConnection; }
+
     // Closes connections whose request is overdue: a client that sends its headers a line at a
     // time, or opens a connection and says nothing, costs at most one timeout of a socket.
     void sweepLateRequests()
@@ -495,8 +514,25 @@ private:
         while (!stopping) {
             wake.wait_for(guard, std::chrono::milliseconds(250));
             const std::int64_t now = steadyMilliseconds();
+            const std::int64_t timeout = settings.requestTimeoutSeconds * 1000LL;
             for (Connection *state : open) {
                 const std::int64_t deadline = state->deadline;
+                // A request line that fills the buffer can leave libmicrohttpd waiting, reading
+                // nothing more, until its timeout: a second after the request began, a connection
+                // whose unanswered bytes fill its memory is refused with 431 there and then (plain
+                // HTTP; libmicrohttpd, stuck, writes nothing on it meanwhile). One look per request,
+                // so an idle connection costs one call.
+                if (!tls && deadline != 0 && now >= deadline - timeout + 1000 && !state->fullnessChecked
+                    && state->fd >= 0) {
+                    state->fullnessChecked = true;
+                    std::uint64_t received = 0;
+                    std::uint64_t written = 0;
+                    if (traffic(state->fd, &received, &written) && written == state->writtenBefore
+                        && fillsTheBuffer(received - state->receivedBefore)) {
+                        sayAndClose(state->fd, 431, SHUT_RDWR);
+                        continue;
+                    }
+                }
                 if (deadline != 0 && deadline < now && state->fd >= 0) {
                     // The polling thread sees the end of the stream and closes the connection, and
                     // a request under way gets its 408 (see lastWord).

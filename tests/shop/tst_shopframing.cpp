@@ -212,17 +212,32 @@ void TestShopFraming::everyRefusalHasAStatusLine()
 
 void TestShopFraming::headsNearTheMemoryLimitAreAnswered()
 {
-    // Every size from one that fits to one that overflows: answered, or refused with a status line.
-    const std::string start = "GET /exe/domain2025.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shop->port())
-        + "\r\nConnection: close\r\nX-Pad: ";
+    // Every size from one that fits to one that overflows, in a header line and in the request
+    // line: answered, or refused with a status line, never closed without a word.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(shop->port()) + "\r\nConnection: close\r\n";
     for (std::size_t size = 11700; size <= 12500; size += 20) {
-        const std::string request = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
-        const auto talk = converse(shop->port(), request);
-        const bool answered = talk.statuses == std::vector<int>({ 200 });
-        const bool refused = talk.statuses == std::vector<int>({ 431 });
-        const std::string said = std::to_string(size) + " bytes: " + shown(talk);
-        QVERIFY2((answered || refused) && talk.closedByShop, said.c_str());
-        QVERIFY2(!headerOf(talk.text, "Content-Type").empty(), said.c_str());
+        for (const bool inTheLine : { false, true }) {
+            std::string request;
+            if (inTheLine) {
+                const std::size_t fixed
+                    = std::string("GET /exe/domain2025.json?x= HTTP/1.1\r\n\r\n").size() + host.size();
+                request
+                    = "GET /exe/domain2025.json?x=" + std::string(size - fixed, 'a') + " HTTP/1.1\r\n" + host + "\r\n";
+            } else {
+                const std::string start = "GET /exe/domain2025.json HTTP/1.1\r\n" + host + "X-Pad: ";
+                request = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+            }
+            QCOMPARE(request.size(), size);
+            // Waits past the request timeout: an answer only then would be a 408, and wrong.
+            const auto talk = converse(shop->port(), request, 15000);
+            const bool answered = !inTheLine && talk.statuses == std::vector<int>({ 200 });
+            const bool refused = talk.statuses == std::vector<int>({ 431 })
+                || (inTheLine && talk.statuses == std::vector<int>({ 414 }));
+            const std::string said
+                = std::to_string(size) + " bytes, padded in the " + (inTheLine ? "line" : "head") + ": " + shown(talk);
+            QVERIFY2((answered || refused) && talk.closedByShop, said.c_str());
+            QVERIFY2(!headerOf(talk.text, "Content-Type").empty(), said.c_str());
+        }
     }
 }
 
