@@ -122,7 +122,7 @@ public:
     // Deletes at most limit unpaid orders made at or before cutoff; paid orders stay for good.
     int deleteUnpaidBefore(std::int64_t cutoff, int limit);
     // The size of the write-ahead log file in bytes (0 when there is none). Past 4 MiB a write
-    // checkpoints it and cuts it to nothing, so it stays under that plus one write.
+    // checkpoints it and cuts it to nothing, so it stays about that size.
     long long walBytes() const;
 
     // What the last statement run on this thread cost SQLite: rows stepped through by full scans,

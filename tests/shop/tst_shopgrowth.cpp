@@ -97,8 +97,9 @@ void TestShopGrowth::logStaysBoundedUnderSteadyWrites()
 
     QCOMPARE(store.counts().orders, std::int64_t(2 * perWriter));
     qDebug() << "largest log" << largest.load() << "bytes after" << 2 * perWriter << "orders";
-    // 4 MiB and one write's pages on top.
-    QVERIFY2(largest < 5 * 1024 * 1024, qPrintable(QString("the log reached %1 bytes").arg(largest.load())));
+    // The limit, 4 MiB, and the pages of the writes that race a checkpoint; without truncating
+    // checkpoints this run leaves a log of about 65 MB.
+    QVERIFY2(largest < 6 * 1024 * 1024, qPrintable(QString("the log reached %1 bytes").arg(largest.load())));
 }
 
 void TestShopGrowth::homePageCostDoesNotGrow()
