@@ -452,6 +452,10 @@ private:
             || written != state.writtenBefore)
             return;
         int status = state.refusal;
+        const std::int64_t deadline = state.deadline;
+        // libmicrohttpd's own timeout (a backstop) may close an overdue request before the sweeper.
+        if (status == 0 && deadline != 0 && deadline < steadyMilliseconds())
+            status = 408;
         if (status == 0)
             status = fillsTheBuffer(received - state.receivedBefore) ? 431 : 400;
         sayAndClose(state.fd, status, SHUT_WR);
