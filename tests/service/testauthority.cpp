@@ -85,6 +85,17 @@ TestAuthority::Issued TestAuthority::selfSigned(const QString &altNames)
     return {path(name + ".pem"), path(name + ".key")};
 }
 
+QMap<QString, TestAuthority::Issued> TestAuthority::loopbackPeers()
+{
+    const QString here = QStringLiteral("DNS:localhost,IP:127.0.0.1");
+    QMap<QString, Issued> peers;
+    peers["trusted"] = issue(here);
+    peers["another host name"] = issue(QStringLiteral("DNS:shop.example"));
+    peers["expired"] = issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
+    peers["self-signed"] = selfSigned(here);
+    return peers;
+}
+
 QByteArray TestAuthority::keyPin(const QString &certificate)
 {
     QProcess shell;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -28,6 +29,9 @@ public:
     // form (YYYYMMDDHHMMSSZ). An empty certificate path when openssl failed; error() says why.
     Issued issue(const QString &altNames, const QString &startDate = QString(), const QString &endDate = QString());
     Issued selfSigned(const QString &altNames);
+    // The peers the HTTPS tests meet on loopback, by name: "trusted", "another host name", "expired"
+    // (January 2020) and "self-signed". A name with an empty certificate path failed; error() says why.
+    QMap<QString, Issued> loopbackPeers();
 
     // The base64 SHA-256 hash of the certificate's public key (SubjectPublicKeyInfo), as the openssl
     // command computes it.

@@ -88,12 +88,7 @@ std::string pngBytes()
 void TestHttpsClient::initTestCase()
 {
     QVERIFY2(authority.error().isEmpty(), qPrintable(authority.error()));
-    const QString here = QStringLiteral("DNS:localhost,IP:127.0.0.1");
-    certificates["trusted"] = authority.issue(here);
-    certificates["another host name"] = authority.issue(QStringLiteral("DNS:shop.example"));
-    certificates["expired"]
-        = authority.issue(here, QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
-    certificates["self-signed"] = authority.selfSigned(here);
+    certificates = authority.loopbackPeers();
     for (auto it = certificates.cbegin(); it != certificates.cend(); ++it)
         QVERIFY2(!it.value().certificate.isEmpty(), qPrintable(it.key() + ": " + authority.error()));
     qputenv("QUILLMERE_CA_FILE", authority.authorityFile().toUtf8());
