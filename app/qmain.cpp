@@ -135,6 +135,10 @@ int qMain(int argc, char *argv[])
 
     MainWindow window(&product);
     decorateWindow(app, window, product);
+    // The toolkit's own quit on the last window's close is a posted request that it may drop (a
+    // toast on screen while a request waits in a nested loop left the program running with no
+    // window); ending the loop directly when the last window closes cannot be dropped.
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
     window.show();
     const int exitCode = app.exec();
     // Quitting aborted every request in flight; let the pool jobs wind down while the

@@ -7,7 +7,8 @@ packages=(
     libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev sqlite3
     libzbar-dev libqrencode-dev libqrcodegen-dev libqrcodegencpp-dev libbenchmark-dev
     fonts-noto-cjk xvfb xauth libx11-dev dpkg-dev desktop-file-utils file
-    openssl curl
+    # The system's trusted authorities, which the client's and the tests' HTTPS verify against.
+    openssl curl ca-certificates
 )
 missing=()
 for package in "${packages[@]}"; do

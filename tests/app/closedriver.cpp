@@ -6,6 +6,8 @@
 //                          (the close then comes from outside, as a window manager's request)
 //   CLOSE_DRIVER_TYPE_ONLY when set, the number is typed and "typed" reported, but nothing pressed
 //   CLOSE_DRIVER_SHOT      a PNG file to save the window's picture in right before closing it
+//   CLOSE_DRIVER_DROP_QUIT when set, the toolkit's own posted quit request (QEvent::Quit) never
+//                          reaches the application, as happens when it is refused or lost
 // The driver's start (the application object's construction) is reported first; an error box is
 // reported and dismissed.
 #include "driverkit.h"
@@ -36,9 +38,24 @@ void closeLater(QMainWindow *window)
     });
 }
 
+// Swallows the quit requests posted to the application object.
+class QuitDropper : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        return watched == qApp && event->type() == QEvent::Quit;
+    }
+};
+
 void drive()
 {
     report(QStringLiteral("started"));
+    if (!qEnvironmentVariableIsEmpty("CLOSE_DRIVER_DROP_QUIT"))
+        qApp->installEventFilter(new QuitDropper(qApp));
     watch(
         20,
         [](QMessageBox *box) {

@@ -98,24 +98,33 @@ void TestClientExit::closeDuringLookupExitsAtOnce_data()
 {
     QTest::addColumn<int>("closeAfterMs");
     QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("quitRequestDropped");
     for (int ms : {100, 500, 1500}) {
-        QTest::addRow("close %d ms after the press, answer after 3 s", ms) << ms << true;
-        QTest::addRow("close %d ms after the press, no answer ever", ms) << ms << false;
+        QTest::addRow("close %d ms after the press, answer after 3 s", ms) << ms << true << false;
+        QTest::addRow("close %d ms after the press, no answer ever", ms) << ms << false << false;
     }
+    // The toolkit's own quit on the last window's close is a posted request that it can drop (a toast
+    // on screen while a request waits); the program must end without it.
+    QTest::newRow("close 500 ms after the press, answer after 3 s, quit request dropped") << 500 << true << true;
+    QTest::newRow("close 500 ms after the press, no answer ever, quit request dropped") << 500 << false << true;
 }
 
 void TestClientExit::closeDuringLookupExitsAtOnce()
 {
     QFETCH(int, closeAfterMs);
     QFETCH(bool, answers);
+    QFETCH(bool, quitRequestDropped);
     ScriptedServer::Answer lookup;
     lookup.body = R"({"id":"","payStatus":0})";
     lookup.delayMs = 3000;
     lookup.hang = !answers;
     server->setAnswer("/public/order.json", lookup);
 
-    const Run run = runClient({{"CLOSE_DRIVER_PHONE", "13800138000"},
-                               {"CLOSE_DRIVER_AFTER_MS", QString::number(closeAfterMs)}});
+    QMap<QString, QString> environment {{"CLOSE_DRIVER_PHONE", "13800138000"},
+                                        {"CLOSE_DRIVER_AFTER_MS", QString::number(closeAfterMs)}};
+    if (quitRequestDropped)
+        environment.insert("CLOSE_DRIVER_DROP_QUIT", "1");
+    const Run run = runClient(environment);
     QCOMPARE(run.lines, (QStringList{"started", "pressed", "closing"}));
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
