@@ -137,8 +137,12 @@ int qMain(int argc, char *argv[])
     decorateWindow(app, window, product);
     // The toolkit's own quit on the last window's close is a posted request that it may drop (a
     // toast on screen while a request waits in a nested loop left the program running with no
-    // window); ending the loop directly when the last window closes cannot be dropped.
-    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
+    // window); ending the loop directly when the last window closes cannot be dropped. Toasts still
+    // on screen close first, as with the toolkit's quit, so that they go before the program does.
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [] {
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
     window.show();
     const int exitCode = app.exec();
     // Quitting aborted every request in flight; let the pool jobs wind down while the
