@@ -4,12 +4,11 @@
 // Win32 calls, not through Qt, so a name mangled on its way to the file system shows.
 #include "orderpage.h"
 #include "remoteconfig.h"
-#include "toastwindow.h"
+#include "toastfinder.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -37,16 +36,11 @@ Order paidOrder()
     return order;
 }
 
+// The toasts shown so far, which are then taken away.
 QStringList takeToasts()
 {
-    QStringList texts;
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (!qobject_cast<ToastWindow *>(window))
-            continue;
-        if (auto *label = window->findChild<QLabel *>(QStringLiteral("ToastLabel")))
-            texts << label->text();
-        delete window;
-    }
+    const QStringList texts = toastTexts();
+    dismissToasts();
     return texts;
 }
 
