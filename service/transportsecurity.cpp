@@ -87,6 +87,10 @@ bool chainHoldsPinnedKey(const QList<QSslCertificate> &chain)
 void useClientTls(QNetworkRequest &request)
 {
 #if QT_CONFIG(ssl)
+    // Plain requests need none of it, and building it loads the TLS library: a plain-http
+    // client would pay for that at start-up.
+    if (request.url().scheme() != QLatin1String("https"))
+        return;
     static const QSslConfiguration configuration = makeConfiguration();
     request.setSslConfiguration(configuration);
 #else

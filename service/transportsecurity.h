@@ -12,7 +12,7 @@ class QNetworkReply;
 class QNetworkRequest;
 class QUrl;
 
-// Gives request the TLS settings of every request: the toolkit's defaults (the system's trusted
+// Gives an https request the TLS settings of every request: the toolkit's defaults (the system's trusted
 // authorities, the peer and its host name verified), plus the authorities in the PEM file named by
 // the environment variable QUILLMERE_CA_FILE, for tests and development. The file is read once.
 void useClientTls(QNetworkRequest &request);
