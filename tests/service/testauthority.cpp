@@ -1,5 +1,6 @@
 #include "testauthority.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 
@@ -98,16 +99,17 @@ QMap<QString, TestAuthority::Issued> TestAuthority::loopbackPeers()
 
 QByteArray TestAuthority::keyPin(const QString &certificate)
 {
-    QProcess shell;
-    shell.start(QStringLiteral("bash"),
-                {"-c", "set -o pipefail; openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der"
-                       " | openssl dgst -sha256 -binary | base64",
-                 "pin", certificate});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0) {
-        failure = QString::fromUtf8(shell.readAllStandardError());
+    // The key's SubjectPublicKeyInfo as openssl writes it out; only the hash is taken here.
+    const QString name = QStringLiteral("pin%1").arg(++issued);
+    if (!openssl({"x509", "-in", certificate, "-pubkey", "-noout", "-out", path(name + ".pub")})
+        || !openssl({"pkey", "-pubin", "-in", path(name + ".pub"), "-outform", "der", "-out", path(name + ".der")}))
+        return QByteArray();
+    QFile key(path(name + ".der"));
+    if (!key.open(QIODevice::ReadOnly) || key.size() == 0) {
+        failure = QStringLiteral("openssl wrote no public key for ") + certificate;
         return QByteArray();
     }
-    return shell.readAllStandardOutput().trimmed();
+    return QCryptographicHash::hash(key.readAll(), QCryptographicHash::Sha256).toBase64();
 }
 
 bool TestAuthority::openssl(const QStringList &arguments)

@@ -11,6 +11,20 @@ die() { log "error: $*" >&2; exit 1; }
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
+# low_priority: `niceness` from QUILLMERE_TOOLCHAIN_NICE (default 10), and `low`, the prefix that runs a
+# command at that CPU niceness and, where ionice works, at idle I/O priority.
+low_priority()
+{
+    niceness="${QUILLMERE_TOOLCHAIN_NICE:-10}"
+    case "$niceness" in
+        ''|*[!0-9-]*) die "QUILLMERE_TOOLCHAIN_NICE must be a number, not '$niceness'" ;;
+    esac
+    low=(nice -n "$niceness")
+    if command -v ionice >/dev/null && ionice -c 3 true 2>/dev/null; then
+        low=(ionice -c 3 "${low[@]}")
+    fi
+}
+
 # ensure_packages NAME...: installs those of the Debian packages that are missing.
 ensure_packages()
 {
@@ -35,17 +49,19 @@ build_shop()
     shop_program="$shop_build/shop/quillmere-shop"
 }
 
-# start_shop FOLDER: starts the shop on a free loopback port with its database in FOLDER; sets `shop`
-# (its process) and `address` (host:port). stop_shop ends it; callers run it from their exit trap.
+# start_shop FOLDER [ARGUMENT...]: starts the shop on a free loopback port with its database in FOLDER;
+# sets `shop` (its process) and `address` (host:port, or https://host:port when the arguments are
+# "--tls-cert FILE --tls-key FILE"). stop_shop ends it; callers run it from their exit trap.
 shop=""
 start_shop()
 {
     local folder="$1"
-    "$shop_program" serve --host 127.0.0.1 --port 0 --db "$folder/shop.db" >"$folder/shop.log" 2>&1 &
+    shift
+    "$shop_program" serve --host 127.0.0.1 --port 0 --db "$folder/shop.db" "$@" >"$folder/shop.log" 2>&1 &
     shop=$!
     address=""
     for _ in $(seq 1 100); do
-        address="$(sed -n 's|^listening on http://||p' "$folder/shop.log")"
+        address="$(sed -n 's|^listening on http://||p; s|^listening on \(https://\)|\1|p' "$folder/shop.log")"
         [ -n "$address" ] && break
         kill -0 "$shop" 2>/dev/null || { cat "$folder/shop.log"; die "the shop did not start"; }
         sleep 0.1
@@ -57,6 +73,24 @@ stop_shop()
 {
     if [ -n "$shop" ]; then kill "$shop" 2>/dev/null || true; wait "$shop" 2>/dev/null || true; fi
     shop=""
+}
+
+# make_test_authority FOLDER: an authority made for one run (FOLDER/ca.pem) and a shop certificate it
+# signed for 127.0.0.1 and localhost (FOLDER/shop.pem, FOLDER/shop.key), valid for two days.
+make_test_authority()
+{
+    local folder="$1" key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    mkdir -p "$folder"
+    (
+        cd "$folder"
+        openssl req -x509 "${key[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Quillmere Test Authority" \
+            -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+        openssl req -new "${key[@]}" -keyout shop.key -out shop.csr -subj "/CN=127.0.0.1"
+        printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
+            "keyUsage=digitalSignature" "extendedKeyUsage=serverAuth" >shop.ext
+        openssl x509 -req -in shop.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile shop.ext \
+            -out shop.pem
+    ) >"$folder/openssl.log" 2>&1 || { cat "$folder/openssl.log" >&2; die "openssl could not make the test certificates"; }
 }
 
 # wait_for_window PROCESS OUTPUT SECONDS [TEXT]: waits until the client (PROCESS, writing to OUTPUT)

@@ -27,7 +27,9 @@ Qt5Network.dll
 Qt5Widgets.dll
 imageformats/qgif.dll
 imageformats/qjpeg.dll
+libcrypto-3-x64.dll
 libgcc_s_seh-1.dll
+libssl-3-x64.dll
 libstdc++-6.dll
 libwinpthread-1.dll
 platforms/qwindows.dll

@@ -8,9 +8,11 @@
 #      takes a screenshot of the window there;
 #   4. ends the client and starts it again: it must look the paid order up by its number and show the
 #      same order page.
+# With --https the shop serves HTTPS with a certificate from an authority made for the run, which the
+# client trusts through QUILLMERE_CA_FILE, and every request of the client's must go out over HTTPS.
 # Run tools/windows/build.sh first.
 #
-#   tools/windows/purchase.sh [screenshot.png]   (default build-win/purchase.png)
+#   tools/windows/purchase.sh [--https] [screenshot.png]   (default build-win/purchase.png)
 #   QUILLMERE_WIN_BUILD    the Windows build folder (default <repository>/build-win)
 #   QUILLMERE_SHOP_BUILD   the Linux build folder for the shop (default <repository>/build-shop)
 set -euo pipefail
@@ -41,7 +43,13 @@ wait_for()
 
 # --- inside xvfb-run -----------------------------------------------------------------------------
 if [ "${1:-}" = "--on-display" ]; then
-    work="$2" shot="$3"
+    work="$2" shot="$3" https="$4"
+    shop_base="$QUILLMERE_BOOTSTRAP_HOST" shop_curl=()
+    if [ -n "$https" ]; then
+        shop_curl=(--cacert "$work/tls/ca.pem")
+    else
+        shop_base="http://$QUILLMERE_BOOTSTRAP_HOST"
+    fi
     cd "$(dirname "$program")"
     wine "$program" >"$work/client.out" 2>"$work/client.err" &
     client=$!
@@ -62,10 +70,10 @@ if [ "${1:-}" = "--on-display" ]; then
     log "the client made order $number"
 
     # The home page lists the payable orders, each with a form that pays it.
-    pay="$(curl -sf "http://$QUILLMERE_BOOTSTRAP_HOST/" | grep -o '<form method="post" action="/[^"]*"' | head -n1 |
+    pay="$(curl -sf "${shop_curl[@]}" "$shop_base/" | grep -o '<form method="post" action="/[^"]*"' | head -n1 |
         sed 's/^.*action="//; s/"$//')"
     [ -n "$pay" ] || die "the shop's home page lists no payable order"
-    curl -sf -o /dev/null -d '' "http://$QUILLMERE_BOOTSTRAP_HOST$pay" || die "paying through $pay failed"
+    curl -sf "${shop_curl[@]}" -o /dev/null -d '' "$shop_base$pay" || die "paying through $pay failed"
     log "paid through the home page's $pay"
     wait_for 'go to order info' "$work/client.out" "$step" || die "no order page within $step s of paying"
     # Time for the order page to show and paint.
@@ -86,26 +94,46 @@ if [ "${1:-}" = "--on-display" ]; then
     screenshot "$work/again.png" "$left" "$top" 900 600
     cmp -s "$shot" "$work/again.png" || die "the second start shows another window than the order page (see $work/again.png)"
     log "the second start opened the order page of the paid order $number"
+    if [ -n "$https" ]; then
+        # Every address the client asked for was the shop's https one.
+        asked="$(cat "$work/client.out" "$work/again.out" | tr -d '\r' | grep -o 'https\?://[^ "]*' | sort -u)"
+        grep -qF "$shop_base/" <<<"$asked" || die "the client asked nothing of $shop_base"
+        if grep -v -F "$shop_base/" <<<"$asked" | grep -F "${shop_base#https://}" >&2; then
+            die "the client asked the shop for the above over plain HTTP"
+        fi
+        log "every request went to $shop_base"
+    fi
     exit 0
 fi
 
 # --- outside -------------------------------------------------------------------------------------
-shot="$(realpath -m "${1:-$win_build/purchase.png}")"
+https=""
+if [ "${1:-}" = "--https" ]; then
+    https=yes
+    shift
+fi
+shot="$(realpath -m "${1:-$win_build/purchase${https:+-https}.png}")"
 [ -f "$program" ] || die "$program is missing; run tools/windows/build.sh"
 
 # xdotool types and clicks, xwininfo (x11-utils) sees the window, xwd (x11-apps) and netpbm take the
-# screenshot, curl pays.
-ensure_packages wine wine64 xvfb xauth x11-utils x11-apps netpbm xdotool curl
+# screenshot, curl pays, openssl makes the HTTPS run's certificates.
+ensure_packages wine wine64 xvfb xauth x11-utils x11-apps netpbm xdotool curl openssl
 build_shop
 
 work="$(mktemp -d /tmp/quillmere-purchase.XXXXXX)"
 trap 'stop_shop; rm -rf "$work"' EXIT
-start_shop "$work"
-
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEARCH=win64
+if [ -n "$https" ]; then
+    make_test_authority "$work/tls"
+    start_shop "$work" --tls-cert "$work/tls/shop.pem" --tls-key "$work/tls/shop.key"
+    # A Windows path: Z: is wine's drive for the Unix root.
+    export QUILLMERE_CA_FILE="Z:${work//\//\\}\\tls\\ca.pem"
+else
+    start_shop "$work"
+fi
 export QUILLMERE_BOOTSTRAP_HOST="$address"
 log "running $program under wine on Xvfb (prefix $WINEPREFIX)"
-if ! xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/purchase.sh" --on-display "$work" "$shot"; then
+if ! xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/purchase.sh" --on-display "$work" "$shot" "$https"; then
     log "client output:"
     cat "$work/client.out" "$work/client.err" "$work"/again.* >&2 2>/dev/null || true
     die "the purchase under wine failed"

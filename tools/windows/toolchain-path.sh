@@ -4,7 +4,7 @@
 #   qt="$(tools/windows/toolchain-path.sh)"
 set -euo pipefail
 prefix="${QUILLMERE_CACHE:-$HOME/.cache/quillmere}/qt5-mingw-5.15.8"
-if [ ! -f "$prefix/.quillmere-toolchain-done" ]; then
+if [ ! -f "$prefix/.quillmere-toolchain-2-done" ]; then
     echo "toolchain-path: no finished toolchain in $prefix; run tools/windows/toolchain.sh" >&2
     exit 1
 fi

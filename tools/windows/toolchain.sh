@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Prepares the Windows cross toolchain: MinGW-w64 with POSIX threads from Debian, and Qt 5.15.8's
-# qtbase cross-built with it into a cache folder outside the repository.
+# Prepares the Windows cross toolchain: MinGW-w64 with POSIX threads from Debian, OpenSSL 3 and Qt 5.15.8's
+# qtbase cross-built with it from Debian's source into a cache folder outside the repository.
 #
 #   QUILLMERE_CACHE           cache folder (default ~/.cache/quillmere)
 #   QUILLMERE_TOOLCHAIN_NICE  niceness of configure and the build (default 10)
 #
-# The Qt prefix (qmake in <prefix>/bin, DLLs in <prefix>/bin, plugins in <prefix>/plugins) is printed at
-# the end; tools/windows/toolchain-path.sh prints it for later scripts once the toolchain is ready.
+# The Qt prefix (qmake in <prefix>/bin, DLLs in <prefix>/bin, plugins in <prefix>/plugins, OpenSSL's DLLs
+# and command in <prefix>/openssl/bin) is printed at the end; tools/windows/toolchain-path.sh prints it
+# for later scripts once the toolchain is ready.
 #
 # Idempotent: a stamp in the prefix marks a finished toolchain, and a run with it present returns at
 # once. An interrupted build is resumed: the configured build folder is kept and make picks up where it
-# stopped. The first build takes about an hour on 2 cores; make's output goes to <build>/make.log.
+# stopped; a build folder configured with other options (an older toolchain's) is built anew. The first
+# build takes about an hour on 2 cores; make's output goes to <build>/make.log.
 set -euo pipefail
 
 tag=toolchain
@@ -20,8 +22,8 @@ version="5.15.8"
 cache="${QUILLMERE_CACHE:-$HOME/.cache/quillmere}"
 build="$cache/build-qt5-mingw-$version"
 prefix="$cache/qt5-mingw-$version"
-stamp="$prefix/.quillmere-toolchain-done"
-niceness="${QUILLMERE_TOOLCHAIN_NICE:-10}"
+# The stamp's number counts the toolchain's revisions (2: with OpenSSL); toolchain-path.sh wants the same.
+stamp="$prefix/.quillmere-toolchain-2-done"
 triplet="x86_64-w64-mingw32"
 
 if [ -f "$stamp" ]; then
@@ -35,22 +37,14 @@ elapsed() {
     printf '%dh%02dm%02ds' $((seconds / 3600)) $((seconds % 3600 / 60)) $((seconds % 60))
 }
 
-case "$niceness" in
-    ''|*[!0-9-]*) die "QUILLMERE_TOOLCHAIN_NICE must be a number, not '$niceness'" ;;
-esac
-
 mkdir -p "$cache"
 # One run at a time. The build's processes inherit the lock, so a make left running by a killed run
 # still holds it.
 exec 9>"$cache/toolchain.lock"
 flock -n 9 || die "another toolchain run holds $cache/toolchain.lock"
 
-
-# Low priority for everything heavy: CPU niceness, and idle I/O where ionice exists.
-low=(nice -n "$niceness")
-if command -v ionice >/dev/null && ionice -c 3 true 2>/dev/null; then
-    low=(ionice -c 3 "${low[@]}")
-fi
+# Low priority for everything heavy.
+low_priority
 
 # --- packages ---------------------------------------------------------------------------------------
 ensure_packages g++-mingw-w64-x86-64-posix mingw-w64-tools make perl python3 dpkg-dev g++
@@ -75,6 +69,12 @@ source_dir="$(bash "$here/qt-source.sh")"
 [ -x "$source_dir/configure" ] || die "no qtbase source at '$source_dir'"
 log "qtbase source: $source_dir"
 
+# OpenSSL: Qt's network module is configured with its headers and loads its DLLs at run time, on the
+# first https request, so that a client speaking plain HTTP never loads them.
+openssl_dir="$(bash "$here/openssl.sh")"
+[ -f "$openssl_dir/include/openssl/ssl.h" ] || die "no OpenSSL headers in '$openssl_dir'"
+log "OpenSSL: $openssl_dir"
+
 # --- configure ------------------------------------------------------------------------------------
 # Only what the client needs: Core, Gui, Widgets, Network, Test, the windows and offscreen platform
 # plugins, PNG (inside QtGui), GIF and JPEG. Sql, Xml, Concurrent, PrintSupport, the Direct2D platform
@@ -85,7 +85,7 @@ options=(
     -xplatform win32-g++ -device-option "CROSS_COMPILE=$triplet-"
     -release -opensource -confirm-license
     -nomake examples -nomake tests
-    -no-opengl -no-dbus -no-icu -no-ssl
+    -no-opengl -no-dbus -no-icu -openssl-runtime "OPENSSL_INCDIR=$openssl_dir/include"
     -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-harfbuzz -qt-freetype
     -no-sql-sqlite -no-sql-odbc
     -no-feature-tabletevent
@@ -99,7 +99,7 @@ wanted_config="$(printf '%s\n' "$source_dir" "${options[@]}")"
 # Features that configure must have switched on (the names of Qt's configure.json, as listed in the
 # .pri files that configure writes): the modules, Direct3D 9 (the windows platform plugin is built only
 # with it), FreeType (the offscreen platform plugin) and the image formats.
-required_features=(gui widgets network testlib direct3d9 freetype png gif jpeg)
+required_features=(gui widgets network testlib direct3d9 freetype png gif jpeg ssl openssl)
 feature_on() {
     grep -hE '^QT\.[a-z_]+\.enabled_features *=' "$build"/mkspecs/*.pri "$build"/src/*/qt*-config.pri 2>/dev/null |
         tr ' ' '\n' | grep -x -- "$1" >/dev/null
@@ -160,8 +160,15 @@ fi
 trap - INT TERM HUP
 log "built $(total_objects) object files, $(elapsed) elapsed; installing into $prefix"
 
+# An older toolchain's stamp goes first: the prefix is a mix of both while the install runs.
+rm -f "$prefix"/.quillmere-toolchain-*done
 "${low[@]}" make -C "$build" install >> "$build/install.log" 2>&1 < /dev/null ||
     die "make install failed, see $build/install.log"
+# OpenSSL beside Qt, so that one prefix serves the build: the two DLLs the client ships, and for the
+# tests the command with its configuration file (they make their certificates with it) and the headers
+# and import libraries of their HTTPS server.
+rm -rf "$prefix/openssl"
+cp -a "$openssl_dir" "$prefix/openssl"
 
 # --- check ----------------------------------------------------------------------------------------
 # PNG is built into Qt5Gui.dll.
@@ -169,10 +176,11 @@ expected=(
     bin/Qt5Core.dll bin/Qt5Gui.dll bin/Qt5Widgets.dll bin/Qt5Network.dll bin/Qt5Test.dll bin/qmake
     plugins/platforms/qwindows.dll plugins/platforms/qoffscreen.dll
     plugins/imageformats/qgif.dll plugins/imageformats/qjpeg.dll
+    openssl/bin/libssl-3-x64.dll openssl/bin/libcrypto-3-x64.dll openssl/bin/openssl.exe openssl/ssl/openssl.cnf
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || die "$prefix/$file is missing after the install"
 done
-printf 'Qt %s for %s, built %s\n' "$version" "$triplet" "$(date '+%F %T')" > "$stamp"
+printf 'Qt %s for %s with %s, built %s\n' "$version" "$triplet" "$(basename "$openssl_dir")" "$(date '+%F %T')" > "$stamp"
 log "done in $(elapsed)"
 log "Qt $version for Windows is in $prefix (qmake: $prefix/bin/qmake)"
