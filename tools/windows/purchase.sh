@@ -95,10 +95,10 @@ if [ "${1:-}" = "--on-display" ]; then
     cmp -s "$shot" "$work/again.png" || die "the second start shows another window than the order page (see $work/again.png)"
     log "the second start opened the order page of the paid order $number"
     if [ -n "$https" ]; then
-        # Every address the client asked for was the shop's https one.
+        # Every address of the shop's in the client's output is an https one.
         asked="$(cat "$work/client.out" "$work/again.out" | tr -d '\r' | grep -o 'https\?://[^ "]*' | sort -u)"
         grep -qF "$shop_base/" <<<"$asked" || die "the client asked nothing of $shop_base"
-        if grep -v -F "$shop_base/" <<<"$asked" | grep -F "${shop_base#https://}" >&2; then
+        if grep -F "${shop_base#https://}" <<<"$asked" | grep -v '^https://' >&2; then
             die "the client asked the shop for the above over plain HTTP"
         fi
         log "every request went to $shop_base"
