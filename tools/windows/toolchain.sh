@@ -12,7 +12,7 @@
 # Idempotent: a stamp in the prefix marks a finished toolchain, and a run with it present returns at
 # once. An interrupted build is resumed: the configured build folder is kept and make picks up where it
 # stopped; a build folder configured with other options (an older toolchain's) is built anew. The first
-# build takes about an hour on 2 cores; make's output goes to <build>/make.log.
+# build takes about half an hour on 2 cores; make's output goes to <build>/make.log.
 set -euo pipefail
 
 tag=toolchain
@@ -136,7 +136,7 @@ log "enabled: ${required_features[*]}; disabled: tabletevent"
 # --- build ----------------------------------------------------------------------------------------
 jobs="$(nproc)"
 make_log="$build/make.log"
-log "building with $jobs jobs at niceness $niceness (about an hour on 2 cores; output in $make_log)"
+log "building with $jobs jobs at niceness $niceness (about half an hour on 2 cores; output in $make_log)"
 # In its own process group, so that an interrupted run stops every compiler it started.
 "${low[@]}" setsid make -C "$build" -j"$jobs" >> "$make_log" 2>&1 < /dev/null &
 make_pid=$!
