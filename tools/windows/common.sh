@@ -25,6 +25,10 @@ low_priority()
     fi
 }
 
+# windows_path PATH: the Windows name of a path on this machine, as wine's programs see it (Z: is wine's
+# drive for the Unix root).
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
 # ensure_packages NAME...: installs those of the Debian packages that are missing.
 ensure_packages()
 {

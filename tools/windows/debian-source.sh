@@ -36,24 +36,18 @@ options=(-o "Dir::Etc::SourceList=$private/sources.list" -o "Dir::Etc::SourcePar
     -o "Dir::State::Lists=$private/lists" -o "Dir::Cache=$private/cache" -o "APT::Sandbox::User=root")
 echo "debian-source: updating the private source lists" >&2
 apt-get "${options[@]}" update -qq >&2
-echo "debian-source: fetching $name" >&2
 work="$(mktemp -d "$dest/.fetch-$name.XXXXXX")"
-# The mirror may lack the newest version its lists name (a security update not yet mirrored): then
-# the listed versions are tried newest first.
+# The listed versions, newest first: the mirror may lack the newest (a security update not yet
+# mirrored), and then the next one is fetched.
 fetched=""
-if (cd "$work" && apt-get "${options[@]}" source -qq "$name" >&2); then
-    fetched=yes
-else
-    for version in $(apt-cache "${options[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' |
-        sort -u | sort -r -V); do
-        rm -rf "${work:?}"/*
-        echo "debian-source: trying $name $version" >&2
-        if (cd "$work" && apt-get "${options[@]}" source -qq "$name=$version" >&2); then
-            fetched=yes
-            break
-        fi
-    done
-fi
+for version in $(apt-cache "${options[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | sort -r -V); do
+    rm -rf "${work:?}"/*
+    echo "debian-source: fetching $name $version" >&2
+    if (cd "$work" && apt-get "${options[@]}" source -qq "$name=$version" >&2); then
+        fetched=yes
+        break
+    fi
+done
 [ -n "$fetched" ] || { rm -rf "$work"; echo "debian-source: no version of $name could be fetched" >&2; exit 1; }
 tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
 [ -n "$tree" ] || { echo "debian-source: no source tree of $name unpacked" >&2; exit 1; }

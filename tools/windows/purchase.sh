@@ -126,8 +126,8 @@ export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEARCH=win64
 if [ -n "$https" ]; then
     make_test_authority "$work/tls"
     start_shop "$work" --tls-cert "$work/tls/shop.pem" --tls-key "$work/tls/shop.key"
-    # A Windows path: Z: is wine's drive for the Unix root.
-    export QUILLMERE_CA_FILE="Z:${work//\//\\}\\tls\\ca.pem"
+    QUILLMERE_CA_FILE="$(windows_path "$work/tls/ca.pem")"
+    export QUILLMERE_CA_FILE
 else
     start_shop "$work"
 fi

@@ -41,9 +41,8 @@ export LOCPATH="$locales" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 export WINEDEBUG=-all WINEARCH=win64 QT_QPA_PLATFORM=windows
 unset DISPLAY
 # The HTTPS tests make their certificates with the toolchain's openssl.exe, found on the Windows path;
-# it reads its configuration file from OPENSSL_CONF. Z: is wine's drive for the Unix root.
+# it reads its configuration file from OPENSSL_CONF.
 qt="$(bash "$here/toolchain-path.sh")"
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export WINEPATH
 WINEPATH="$(windows_path "$qt/openssl/bin")"
 OPENSSL_CONF="$(windows_path "$qt/openssl/ssl/openssl.cnf")"
