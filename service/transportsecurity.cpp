@@ -1,8 +1,8 @@
 #include "transportsecurity.h"
 
 #include "buildconfig.h"
+#include "chainverifier.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -14,7 +14,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
-#include <QSslKey>
 #endif
 
 #include <atomic>
@@ -68,16 +67,39 @@ QSslConfiguration makeConfiguration()
     return configuration;
 }
 
-bool chainHoldsPinnedKey(const QList<QSslCertificate> &chain)
+// Trusted here means what the handshake trusted: the request's authorities and the system's.
+QList<QSslCertificate> trustedAuthorities(const QSslConfiguration &configuration)
+{
+    static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> trusted = configuration.caCertificates();
+    for (const QSslCertificate &authority : system) {
+        if (!trusted.contains(authority))
+            trusted << authority;
+    }
+    return trusted;
+}
+
+// Only the path that verifies counts: a peer may send any certificate beside its own, the shop's
+// included, since the shop's certificates are public.
+bool pathHoldsPinnedKey(const QSslConfiguration &peer)
 {
     const QList<QByteArray> pinned = pinnedKeyHashes();
     if (pinned.isEmpty())
         return true;
-    for (const QSslCertificate &certificate : chain) {
-        const QByteArray spki = certificate.publicKey().toDer();
-        if (!spki.isEmpty() && pinned.contains(QCryptographicHash::hash(spki, QCryptographicHash::Sha256).toBase64()))
+    QList<QSslCertificate> sent = peer.peerCertificateChain();
+    sent.removeAll(peer.peerCertificate());
+    sent.prepend(peer.peerCertificate());
+    QString why;
+    const QList<QByteArray> path = ChainVerifier::verifiedKeyHashes(sent, trustedAuthorities(peer), &why);
+    if (path.isEmpty()) {
+        qDebug() << "Error: " << "TLS: no verified certificate path to check the pins against:" << why;
+        return false;
+    }
+    for (const QByteArray &hash : path) {
+        if (pinned.contains(hash))
             return true;
     }
+    qDebug() << "Error: " << "TLS: the certificate chain holds none of the pinned keys";
     return false;
 }
 #endif
@@ -109,10 +131,8 @@ void watchPeer(QNetworkReply *reply, bool checkPins)
     if (checkPins && !pinnedKeyHashes().isEmpty()) {
         // The toolkit holds the request back until this has run, so an abort here sends nothing.
         QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply] {
-            if (!chainHoldsPinnedKey(reply->sslConfiguration().peerCertificateChain())) {
-                qDebug() << "Error: " << "TLS: the certificate chain holds none of the pinned keys";
+            if (!pathHoldsPinnedKey(reply->sslConfiguration()))
                 reply->abort();
-            }
         });
     }
 #else

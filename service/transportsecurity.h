@@ -18,8 +18,9 @@ class QUrl;
 void useClientTls(QNetworkRequest &request);
 
 // Writes to the debug log why the toolkit refuses reply's peer. With checkPins, and when the build
-// pins keys, also aborts reply on a handshake whose certificate chain holds none of them, before the
-// request is sent. Call before control returns to the event loop.
+// pins keys, also aborts reply on a handshake whose verified certificate path (the peer's own
+// certificate up to a trusted authority) holds none of them, before the request is sent. Certificates
+// the peer sent that are not on that path count for nothing. Call before control returns to the event loop.
 void watchPeer(QNetworkReply *reply, bool checkPins);
 
 // The base64 SHA-256 hashes of the shop's public keys (SubjectPublicKeyInfo) that a shop's chain must

@@ -25,6 +25,9 @@ commonName = supplied
 basicConstraints = CA:FALSE
 keyUsage = digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
 )";
 
 } // namespace
@@ -57,22 +60,62 @@ QString TestAuthority::authorityFile() const
 
 TestAuthority::Issued TestAuthority::issue(const QString &altNames, const QString &startDate, const QString &endDate)
 {
+    return issueUnder({path("ca.pem"), path("ca.key")}, altNames, startDate, endDate);
+}
+
+TestAuthority::Issued TestAuthority::intermediate(const QString &commonName)
+{
+    const QString name = QStringLiteral("authority%1").arg(++issued);
+    if (!openssl(QStringList{"req", "-new"} + newKey
+                 + QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + commonName})
+        || !sign(name, path("ca.pem"), path("ca.key"), QStringLiteral("authority")))
+        return {};
+    return {path(name + ".pem"), path(name + ".key")};
+}
+
+TestAuthority::Issued TestAuthority::issueUnder(const Issued &issuer, const QString &altNames, const QString &startDate,
+                                                const QString &endDate)
+{
     const QString name = QStringLiteral("server%1").arg(++issued);
     const QString firstName = altNames.section(QLatin1Char(','), 0, 0).section(QLatin1Char(':'), 1);
     if (!openssl(QStringList{"req", "-new"} + newKey
                  + QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + firstName,
-                               "-addext", "subjectAltName=" + altNames}))
-        return {};
-    QStringList sign{"ca", "-batch", "-notext", "-config", path("ca.cnf"), "-extensions", "server", "-cert",
-                     path("ca.pem"), "-keyfile", path("ca.key"), "-in", path(name + ".csr"), "-out",
-                     path(name + ".pem")};
-    if (startDate.isEmpty())
-        sign << "-days" << "30";
-    else
-        sign << "-startdate" << startDate << "-enddate" << endDate;
-    if (!openssl(sign))
+                               "-addext", "subjectAltName=" + altNames})
+        || !sign(name, issuer.certificate, issuer.key, QStringLiteral("server"), startDate, endDate))
         return {};
     return {path(name + ".pem"), path(name + ".key")};
+}
+
+QString TestAuthority::chainFile(const QStringList &pemFiles)
+{
+    const QString name = path(QStringLiteral("chain%1.pem").arg(++issued));
+    QFile chain(name);
+    if (!chain.open(QIODevice::WriteOnly)) {
+        failure = QStringLiteral("cannot write ") + name;
+        return QString();
+    }
+    for (const QString &file : pemFiles) {
+        QFile part(file);
+        if (!part.open(QIODevice::ReadOnly)) {
+            failure = QStringLiteral("cannot read ") + file;
+            return QString();
+        }
+        chain.write(part.readAll());
+    }
+    return name;
+}
+
+bool TestAuthority::sign(const QString &name, const QString &issuerCertificate, const QString &issuerKey,
+                         const QString &extensions, const QString &startDate, const QString &endDate)
+{
+    QStringList arguments{"ca", "-batch", "-notext", "-config", path("ca.cnf"), "-extensions", extensions, "-cert",
+                          issuerCertificate, "-keyfile", issuerKey, "-in", path(name + ".csr"), "-out",
+                          path(name + ".pem")};
+    if (startDate.isEmpty())
+        arguments << "-days" << "30";
+    else
+        arguments << "-startdate" << startDate << "-enddate" << endDate;
+    return openssl(arguments);
 }
 
 TestAuthority::Issued TestAuthority::selfSigned(const QString &altNames)

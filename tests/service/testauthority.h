@@ -29,6 +29,13 @@ public:
     // form (YYYYMMDDHHMMSSZ). An empty certificate path when openssl failed; error() says why.
     Issued issue(const QString &altNames, const QString &startDate = QString(), const QString &endDate = QString());
     Issued selfSigned(const QString &altNames);
+    // An intermediate authority signed by this one, valid for a month from now.
+    Issued intermediate(const QString &commonName);
+    // As issue(), signed by issuer: this authority's own certificate and key, or an intermediate's.
+    Issued issueUnder(const Issued &issuer, const QString &altNames, const QString &startDate = QString(),
+                      const QString &endDate = QString());
+    // A PEM file holding the given PEM files in order: what a server sends as its chain.
+    QString chainFile(const QStringList &pemFiles);
     // The peers the HTTPS tests meet on loopback, by name: "trusted", "another host name", "expired"
     // (January 2020) and "self-signed". A name with an empty certificate path failed; error() says why.
     QMap<QString, Issued> loopbackPeers();
@@ -39,6 +46,9 @@ public:
 
 private:
     bool openssl(const QStringList &arguments);
+    // Signs name.csr with the issuer's certificate and key, using the extensions section given.
+    bool sign(const QString &name, const QString &issuerCertificate, const QString &issuerKey,
+              const QString &extensions, const QString &startDate = QString(), const QString &endDate = QString());
     QString path(const QString &name) const { return folder.filePath(name); }
 
     QTemporaryDir folder;

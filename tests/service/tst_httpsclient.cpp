@@ -28,12 +28,16 @@ private slots:
     void bootstrapAddressForms();
     void peers_data();
     void peers();
+    void pinsHoldOnTheVerifiedPathOnly_data();
+    void pinsHoldOnTheVerifiedPathOnly();
     void httpsDiscoveryRefusesPlainBaseAddress();
     void plainPicturesRefusedAfterHttpsDiscovery();
     void httpsDiscoveryThenShop();
 
 private:
     TestAuthority authority;
+    // A second trusted authority, which will sign anyone a certificate for the shop's address.
+    TestAuthority otherAuthority;
     QMap<QString, TestAuthority::Issued> certificates;
 };
 
@@ -88,10 +92,19 @@ std::string pngBytes()
 void TestHttpsClient::initTestCase()
 {
     QVERIFY2(authority.error().isEmpty(), qPrintable(authority.error()));
+    QVERIFY2(otherAuthority.error().isEmpty(), qPrintable(otherAuthority.error()));
+    const QString here = QStringLiteral("DNS:localhost,IP:127.0.0.1");
     certificates = authority.loopbackPeers();
+    certificates["impostor"] = otherAuthority.issue(here);
+    certificates["intermediate"] = authority.intermediate(QStringLiteral("Quillmere Test Intermediate"));
+    certificates["behind the intermediate"] = authority.issueUnder(certificates["intermediate"], here);
     for (auto it = certificates.cbegin(); it != certificates.cend(); ++it)
-        QVERIFY2(!it.value().certificate.isEmpty(), qPrintable(it.key() + ": " + authority.error()));
-    qputenv("QUILLMERE_CA_FILE", authority.authorityFile().toUtf8());
+        QVERIFY2(!it.value().certificate.isEmpty(),
+                 qPrintable(it.key() + ": " + authority.error() + otherAuthority.error()));
+    certificates["authority"] = {authority.authorityFile(), QString()};
+    const QString trusted = authority.chainFile({authority.authorityFile(), otherAuthority.authorityFile()});
+    QVERIFY2(!trusted.isEmpty(), qPrintable(authority.error()));
+    qputenv("QUILLMERE_CA_FILE", trusted.toUtf8());
     testlibHandler = qInstallMessageHandler(keepLog);
 }
 
@@ -200,6 +213,54 @@ void TestHttpsClient::peers()
     // A refused peer is refused at the handshake: the request never reaches it.
     QCOMPARE(requests().contains("/public/askOrder.json?id=7"), jsonFailure.isEmpty());
     QCOMPARE(requests().contains("/pictures/gift.png"), bytesFailure.isEmpty());
+}
+
+// A pin holds only on the path that verifies from the peer's own certificate to a trusted authority:
+// the shop's certificates are public, so an impostor with a certificate of its own from any trusted
+// authority can send them along.
+void TestHttpsClient::pinsHoldOnTheVerifiedPathOnly_data()
+{
+    QTest::addColumn<QStringList>("sent"); // the peer's certificate first, then what it appends
+    QTest::addColumn<QString>("pinned"); // whose key the build pins
+    QTest::addColumn<bool>("served");
+    QTest::newRow("control: the pinned certificate") << QStringList{"trusted"} << "trusted" << true;
+    QTest::newRow("impostor alone") << QStringList{"impostor"} << "trusted" << false;
+    QTest::newRow("impostor with the pinned certificate appended")
+        << QStringList{"impostor", "trusted"} << "trusted" << false;
+    QTest::newRow("impostor with the pinned authority appended")
+        << QStringList{"impostor", "authority"} << "authority" << false;
+    QTest::newRow("impostor with the pinned intermediate appended")
+        << QStringList{"impostor", "intermediate"} << "intermediate" << false;
+    QTest::newRow("real chain whose intermediate is pinned")
+        << QStringList{"behind the intermediate", "intermediate"} << "intermediate" << true;
+    QTest::newRow("real chain whose root is pinned, root not sent") << QStringList{"trusted"} << "authority" << true;
+}
+
+void TestHttpsClient::pinsHoldOnTheVerifiedPathOnly()
+{
+    QFETCH(QStringList, sent);
+    QFETCH(QString, pinned);
+    QFETCH(bool, served);
+    QStringList files;
+    for (const QString &name : sent)
+        files << certificates[name].certificate;
+    TlsServer impostorOrShop(authority.chainFile(files), certificates[sent.first()].key);
+    QVERIFY(impostorOrShop.isValid());
+    impostorOrShop.setAnswer("/public/askOrder.json", R"({"status":1})");
+    setPinnedKeyHashes({authority.keyPin(certificates[pinned].certificate)});
+
+    int status = 0;
+    const QString failure = failureOf([&] {
+        status = getJson(impostorOrShop.baseUrl() + "/public/askOrder.json?id=7",
+                         [](const QJsonDocument &doc) { return doc.object().value("status").toInt(); });
+    });
+    setPinnedKeyHashes({});
+
+    QCOMPARE(failure, served ? QString() : QStringLiteral("请求服务器失败"));
+    QCOMPARE(status, served ? 1 : 0);
+    QCOMPARE(impostorOrShop.requests().contains("/public/askOrder.json?id=7"), served);
+    if (!served)
+        QVERIFY2(loggedLine("holds none of the pinned keys").startsWith("Error: "), qPrintable(logLines.join('\n')));
 }
 
 void TestHttpsClient::httpsDiscoveryRefusesPlainBaseAddress()
