@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <memory>
 #include <vector>
 
 int qMain(int argc, char *argv[]);
@@ -13,16 +14,17 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     LPWSTR *wideArgv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!wideArgv)
         return -1;
+    // The application object takes the options it knows out of argv by moving the later pointers
+    // down, so what is freed is what was allocated, never what argv holds afterwards.
+    std::vector<std::unique_ptr<char[]>> arguments;
     std::vector<char *> argv(size_t(argc) + 1, nullptr);
     for (int i = 0; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_ACP, 0, wideArgv[i], -1, nullptr, 0, nullptr, nullptr);
-        argv[size_t(i)] = new char[size_t(size > 0 ? size : 1)]();
+        arguments.emplace_back(new char[size_t(size > 0 ? size : 1)]());
         if (size > 0)
-            WideCharToMultiByte(CP_ACP, 0, wideArgv[i], -1, argv[size_t(i)], size, nullptr, nullptr);
+            WideCharToMultiByte(CP_ACP, 0, wideArgv[i], -1, arguments.back().get(), size, nullptr, nullptr);
+        argv[size_t(i)] = arguments.back().get();
     }
     LocalFree(wideArgv);
-    const int result = qMain(argc, argv.data());
-    for (int i = 0; i < argc; ++i)
-        delete[] argv[size_t(i)];
-    return result;
+    return qMain(argc, argv.data());
 }

@@ -52,6 +52,8 @@ private slots:
     void argumentsInSystemCodePage_data();
     void argumentsInSystemCodePage();
     void programPathInSystemCodePage();
+    void optionsTheApplicationTakes_data();
+    void optionsTheApplicationTakes();
 };
 
 void TestWinEntry::initTestCase()
@@ -120,6 +122,44 @@ void TestWinEntry::programPathInSystemCodePage()
         QString::fromLatin1(home.toLatin1().toHex())
             + QStringLiteral("5c" "c8ebbfda20b2e2cad4" "5c" "77696e656e7472795f70726f62652e657865"));
     QCOMPARE(run.lines.at(2), QStringLiteral("b6fe"));
+}
+
+void TestWinEntry::optionsTheApplicationTakes_data()
+{
+    QTest::addColumn<QString>("commandLine"); // after the program
+    QTest::addColumn<QStringList>("left"); // what qMain's argv holds after the program's path
+
+    QTest::newRow("one ordinary argument") << QStringLiteral("extra") << QStringList{"extra"};
+    QTest::newRow("-style fusion before an argument") << QStringLiteral("-style fusion extra") << QStringList{"extra"};
+    QTest::newRow("-platform and -style around arguments")
+        << QStringLiteral("first -platform windows second -style fusion third")
+        << QStringList{"first", "second", "third"};
+}
+
+// The application object moves argv's later pointers down over the options it takes; the entry
+// must free each of its copies once, and the program must end with qMain's result.
+void TestWinEntry::optionsTheApplicationTakes()
+{
+    QFETCH(QString, commandLine);
+    QFETCH(QStringList, left);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString reportPath = folder.filePath(QStringLiteral("report.txt"));
+
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUILLMERE_ENTRY_REPORT"), reportPath);
+    probe.setProcessEnvironment(environment);
+    probe.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/winentry_qtprobe.exe"));
+    probe.setNativeArguments(commandLine);
+    probe.start();
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 42);
+    QFile report(reportPath);
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(report.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines, QStringList{QStringLiteral("argc %1").arg(left.size() + 1)} + left + QStringList{"end null"});
 }
 
 QTEST_GUILESS_MAIN(TestWinEntry)

@@ -1,0 +1,3 @@
+#pragma once
+// CommandLineToArgvW lives in windows.h's stand-in.
+#include <windows.h>
