@@ -231,6 +231,9 @@ ShopRoutes::ShopRoutes(Catalogue catalogue, Store &store, ServerSettings setting
 {
     if (!this->settings.clock)
         this->settings.clock = monotonicMilliseconds;
+    // A clock set back across a restart would make the open orders young again: count on from the
+    // latest time this database has seen instead.
+    clockOffset = std::max<std::int64_t>(0, store.latestTime() - this->settings.clock());
     if (!this->settings.log)
         this->settings.log = logToStandardError;
     lifetimeMs = this->settings.orderLifetimeSeconds * 1000;
@@ -618,6 +621,7 @@ void ShopRoutes::confirmPayment(
 void ShopRoutes::tidy()
 {
     const std::int64_t at = now();
+    store.keepLatestTime(at);
     store.endExpired(at, lifetimeMs);
     const std::int64_t cutoff = at - lifetimeMs - settings.unpaidRetentionSeconds * 1000;
     while (store.deleteUnpaidBefore(cutoff, tidyBatch) == tidyBatch) { }

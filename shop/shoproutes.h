@@ -34,8 +34,8 @@ public:
 
     void handle(const HttpRequest &request, HttpResponse &response);
 
-    // Ends the unpaid orders whose lifetime has passed and deletes those that ended long ago;
-    // the server calls it every second or so.
+    // Keeps the time, ends the unpaid orders whose lifetime has passed and deletes those that ended
+    // long ago; the server calls it every second or so.
     void tidy();
 
 private:
@@ -54,7 +54,7 @@ private:
     bool namesThisShop(const HttpRequest &request) const;
 
     std::string payLink(const std::string &number) const { return baseUrl + "/pay/" + number; }
-    std::int64_t now() const { return settings.clock(); }
+    std::int64_t now() const { return settings.clock() + clockOffset; }
     std::string boundItemText(const std::string &stored);
     std::string orderJson(const Order &order);
 
@@ -62,6 +62,8 @@ private:
     Store &store;
     ServerSettings settings;
     std::int64_t lifetimeMs = 0;
+    // How far the clock ran behind the latest time the database had seen, at start.
+    std::int64_t clockOffset = 0;
     std::string baseUrl;
     std::string baseOrigin;
     // "host:port" in lower case, as a Host header names this shop, and "scheme://host:port" as an

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -87,9 +88,11 @@ CREATE INDEX orders_unpaid ON orders (ended, created_at) WHERE paid_at IS NULL;
         = "INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, "
           "use_coupon, use_coupon2, amount, created_at, home_token, client_address) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-    // A customer's own newer order replaces their open one (orders_open_by_customer).
+    // A customer's own newer order replaces their open one (orders_open_by_customer). Orders made
+    // before addresses were kept have none ('') and are replaced from any address: otherwise they
+    // would stay payable beside the order the customer's client now watches.
     const std::string supersede = "UPDATE orders SET ended = 1 WHERE phone = ?1 AND version_id = ?2 "
-                                  "AND client_address = ?3 AND paid_at IS NULL AND ended = 0";
+                                  "AND client_address IN (?3, '') AND paid_at IS NULL AND ended = 0";
     const std::string endOrder = "UPDATE orders SET ended = 1 WHERE id = ?1 AND paid_at IS NULL AND ended = 0";
     const std::string endExpiredOrders
         = "UPDATE orders SET ended = 1 WHERE paid_at IS NULL AND ended = 0 AND created_at <= ?1";
@@ -113,6 +116,11 @@ CREATE INDEX orders_unpaid ON orders (ended, created_at) WHERE paid_at IS NULL;
     const std::string commitWrite = "COMMIT";
 
     const char *const seededSetting = "keys_seeded";
+    // The latest time the shop has counted, in milliseconds since the epoch.
+    const char *const latestTimeSetting = "latest_time";
+    const std::string keepLatest = "INSERT INTO settings (name, value) VALUES (?1, ?2) ON CONFLICT (name) "
+                                   "DO UPDATE SET value = excluded.value WHERE CAST(value AS INTEGER) < CAST(excluded.value AS INTEGER)";
+    const std::string selectNewestOrderTime = "SELECT created_at FROM orders ORDER BY seq DESC LIMIT 1";
 
     // Keeps SQLite's code, so that a caller can tell a clash of unique values from a real fault.
     class DatabaseError : public std::runtime_error
@@ -601,6 +609,31 @@ Order Store::createOrder(const NewOrder &order)
         made.clientAddress = order.clientAddress;
         return made;
     }
+}
+
+std::int64_t Store::latestTime()
+{
+    Lease lease(*this);
+    std::int64_t latest = 0;
+    {
+        auto q = lease->query(selectSetting);
+        q.bind(1, std::string(latestTimeSetting));
+        if (q.step())
+            latest = std::max<std::int64_t>(latest, std::stoll(q.text(0)));
+    }
+    // An order made after the last record (the shop killed within a second) still counts.
+    auto q = lease->query(selectNewestOrderTime);
+    if (q.step())
+        latest = std::max(latest, q.integer(0));
+    return latest;
+}
+
+void Store::keepLatestTime(std::int64_t now)
+{
+    write([&](Connection &c) {
+        c.query(keepLatest).bind(1, std::string(latestTimeSetting)).bind(2, std::to_string(now)).step();
+        return true;
+    });
 }
 
 std::optional<Order> Store::findById(const std::string &id)

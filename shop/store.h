@@ -93,7 +93,15 @@ public:
     // Adds the given keys only if this database has never held a key; returns whether it did.
     bool seedKeysOnce(const std::map<std::string, std::vector<std::string>> &keysByVersion, std::int64_t now);
 
-    // Makes the order; the open orders of its phone and version from the same client address end.
+    // The latest time the shop is known to have counted: the last kept, or the newest order's
+    // creation if later; 0 for a new database. A shop restarted with its clock set back counts on
+    // from here, so that no order grows young again.
+    std::int64_t latestTime();
+    // Keeps now as the latest time, unless a later one is kept already.
+    void keepLatestTime(std::int64_t now);
+
+    // Makes the order; the open orders of its phone and version from the same client address end,
+    // and so do those of that phone and version made before addresses were kept.
     Order createOrder(const NewOrder &order);
     std::optional<Order> findById(const std::string &id);
     std::optional<Order> findByNumber(const std::string &number);

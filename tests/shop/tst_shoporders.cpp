@@ -25,6 +25,10 @@ private slots:
     void expiryNeverComesBack();
     void unpaidOrdersAreDeletedPaidKept();
     void firstRoundDatabaseCarriesOn();
+    void firstRoundOpenOrderIsReplacedFromAnyAddress_data();
+    void firstRoundOpenOrderIsReplacedFromAnyAddress();
+    void clockSetBackAcrossARestart_data();
+    void clockSetBackAcrossARestart();
 
 private:
     std::unique_ptr<ShopTestbed> shop;
@@ -50,6 +54,38 @@ bool endedButKept(ShopTestbed &shop, const std::string &id)
 json createFrom(int port, const std::string &address, const std::string &versionId = "1")
 {
     return ShopTestbed::exchange(port, "GET", orderTarget(versionId), {}, address).json;
+}
+
+// A database as the first round's shop left it: two orders of one phone (the older one replaced by
+// the newer, which is still open) and a paid one. Orders had no client address then.
+bool writeFirstRoundDatabase(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+        return false;
+    const char *const firstRound = R"sql(
+CREATE TABLE orders (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, number TEXT NOT NULL UNIQUE,
+    product_id TEXT NOT NULL, version_id TEXT NOT NULL, version_json TEXT NOT NULL, sells_keys INTEGER NOT NULL,
+    phone TEXT NOT NULL, pay_model TEXT NOT NULL, use_coupon INTEGER NOT NULL, use_coupon2 INTEGER NOT NULL,
+    amount INTEGER NOT NULL, created_at INTEGER NOT NULL, paid_at INTEGER, card_key_id INTEGER);
+CREATE INDEX orders_by_customer ON orders (phone, version_id, seq);
+CREATE TABLE card_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id TEXT NOT NULL, secret TEXT NOT NULL,
+    order_seq INTEGER UNIQUE REFERENCES orders (seq), added_at INTEGER NOT NULL, UNIQUE (version_id, secret));
+CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS NULL;
+CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, use_coupon,
+    use_coupon2, amount, created_at, paid_at, card_key_id) VALUES
+    ('old', '20231114221320000001', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
+     NULL, NULL),
+    ('new', '20231114221320000002', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
+     NULL, NULL),
+    ('paid', '20231114221320000003', '449', '1', '{"id":"1"}', 1, '13800000002', '1', 0, 0, 3990, 1699000000000,
+     1699000001000, -1);
+PRAGMA user_version = 1;
+)sql";
+    const bool written = sqlite3_exec(db, firstRound, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return written;
 }
 
 } // namespace
@@ -183,35 +219,10 @@ void TestShopOrders::unpaidOrdersAreDeletedPaidKept()
 
 void TestShopOrders::firstRoundDatabaseCarriesOn()
 {
-    // A database as the first round's shop left it: two orders of one phone (the older one replaced
-    // by the newer) and a paid one.
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const std::string path = folder.path().toStdString() + "/shop.db";
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const char *const firstRound = R"sql(
-CREATE TABLE orders (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, number TEXT NOT NULL UNIQUE,
-    product_id TEXT NOT NULL, version_id TEXT NOT NULL, version_json TEXT NOT NULL, sells_keys INTEGER NOT NULL,
-    phone TEXT NOT NULL, pay_model TEXT NOT NULL, use_coupon INTEGER NOT NULL, use_coupon2 INTEGER NOT NULL,
-    amount INTEGER NOT NULL, created_at INTEGER NOT NULL, paid_at INTEGER, card_key_id INTEGER);
-CREATE INDEX orders_by_customer ON orders (phone, version_id, seq);
-CREATE TABLE card_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id TEXT NOT NULL, secret TEXT NOT NULL,
-    order_seq INTEGER UNIQUE REFERENCES orders (seq), added_at INTEGER NOT NULL, UNIQUE (version_id, secret));
-CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS NULL;
-CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, use_coupon,
-    use_coupon2, amount, created_at, paid_at, card_key_id) VALUES
-    ('old', '20231114221320000001', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
-     NULL, NULL),
-    ('new', '20231114221320000002', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
-     NULL, NULL),
-    ('paid', '20231114221320000003', '449', '1', '{"id":"1"}', 1, '13800000002', '1', 0, 0, 3990, 1699000000000,
-     1699000001000, -1);
-PRAGMA user_version = 1;
-)sql";
-    QCOMPARE(sqlite3_exec(db, firstRound, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    QVERIFY(writeFirstRoundDatabase(path));
 
     shop::Store store(path);
     QVERIFY2(!isEffective(*store.findById("old"), 1'700'000'000'000, 600'000), "replaced stays replaced");
@@ -223,6 +234,74 @@ PRAGMA user_version = 1;
     shop::Order paid;
     QCOMPARE(store.payByHomeToken(open->homeToken, 1'700'000'000'000, 600'000, &paid), shop::Store::PayOutcome::Paid);
     QCOMPARE(paid.id, std::string("new"));
+}
+
+void TestShopOrders::firstRoundOpenOrderIsReplacedFromAnyAddress_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("stillPayable");
+
+    QTest::newRow("the same phone and version") << "1" << false;
+    QTest::newRow("the same phone, another version") << "2" << true;
+}
+
+// The open order of a first-round database has no address; the customer's next order, from whatever
+// address, replaces it, or it would take a card key while the client watches the new one.
+void TestShopOrders::firstRoundOpenOrderIsReplacedFromAnyAddress()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, stillPayable);
+    shop->stop();
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(QString::fromStdString(shop->databasePath() + suffix));
+    QVERIFY(writeFirstRoundDatabase(shop->databasePath()));
+    shop->start();
+
+    const json newer = ShopTestbed::exchange(shop->port(), "GET",
+        "/public/order.json?phone=13800000001&versionId=" + version.toStdString()
+            + "&useCoupon=false&useCoupon2=false&payModel=1",
+        {}, "127.0.0.5")
+                           .json;
+    QVERIFY2(newer.contains("orderId"), newer.dump().c_str());
+    QCOMPARE(shop->askOrder("new").json["effective"], json(stillPayable));
+    QCOMPARE(shop->pay("20231114221320000002").status, stillPayable ? 303 : 409);
+    QCOMPARE(shop->askOrder(newer["id"]).json["effective"], json(true));
+}
+
+void TestShopOrders::clockSetBackAcrossARestart_data()
+{
+    QTest::addColumn<int>("runsOnMs"); // how long the shop runs after the order, before the restart
+    QTest::addColumn<int>("afterRestartMs");
+    QTest::addColumn<bool>("payable");
+
+    // The order lives 5 s; the clock goes back an hour with the restart.
+    QTest::newRow("restarted at once, 7 s later") << 0 << 7000 << false;
+    QTest::newRow("ran 4 s on, 1.5 s later") << 4000 << 1500 << false;
+    QTest::newRow("restarted at once, 3 s later") << 0 << 3000 << true;
+}
+
+void TestShopOrders::clockSetBackAcrossARestart()
+{
+    QFETCH(int, runsOnMs);
+    QFETCH(int, afterRestartMs);
+    QFETCH(bool, payable);
+    shop->stop();
+    shop->lifetimeSeconds = 5;
+    shop->start();
+
+    const json order = createFrom(shop->port(), "127.0.0.1");
+    const std::int64_t madeAt = shop->now();
+    shop->advanceClock(runsOnMs);
+    // The shop notes the time as it tidies, every 20 ms here.
+    QTRY_VERIFY_WITH_TIMEOUT(shop->store().latestTime() >= madeAt + runsOnMs, 10000);
+    shop->stop();
+    shop->advanceClock(-3'600'000);
+    shop->start();
+    shop->advanceClock(afterRestartMs);
+
+    QCOMPARE(shop->askOrder(order["id"]).json["effective"], json(payable));
+    QCOMPARE(shop->pay(order["orderId"]).status, payable ? 303 : 409);
+    QCOMPARE(shop->askOrder(order["id"]).json["status"], json(payable ? 1 : 0));
 }
 
 QTEST_GUILESS_MAIN(TestShopOrders)
