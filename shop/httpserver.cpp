@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,73 @@ namespace {
         return nullptr;
     }
 
+    // RFC 9112, 3.2: of two Host fields, a proxy and the shop may each believe a different one.
+    const char *ambiguousHost(const std::vector<std::pair<std::string, std::string>> &headers)
+    {
+        int hosts = 0;
+        for (const auto &[name, value] : headers)
+            hosts += sameName(name, "Host");
+        return hosts > 1 ? "more than one Host" : nullptr;
+    }
+
+    bool isToken(const char *text, std::size_t size)
+    {
+        if (size == 0)
+            return false;
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (!std::isalnum(c) && (c == 0 || !std::strchr("!#$%&'*+-.^_`|~", c)))
+                return false;
+        }
+        return true;
+    }
+
+    // libmicrohttpd keeps white space before a colon in the name ("Content-Length "), and joins an
+    // obs-fold line onto the name, not the value ("Content-Length" and " 5" make "Content-Length5"),
+    // in a copy of its own. Either way a framing field goes unread and its body would pass for the
+    // next request (RFC 9112, 5.1 and 5.2), so both are refused. A name as sent lies in the request's
+    // buffer just before its value, with only the colon and blanks between; a joined one was moved.
+    MHD_Result checkField(
+        void *cls, MHD_ValueKind, const char *key, std::size_t keySize, const char *value, std::size_t)
+    {
+        auto *malformed = static_cast<const char **>(cls);
+        if (!key || !isToken(key, keySize)) {
+            *malformed = "a header field name that is not a token";
+            return MHD_NO;
+        }
+        // Compared as numbers: the two may lie in different blocks of libmicrohttpd's memory.
+        const auto keyEnd = reinterpret_cast<std::uintptr_t>(key) + keySize;
+        const auto valueAt = reinterpret_cast<std::uintptr_t>(value);
+        bool asSent = value && valueAt > keyEnd;
+        for (const char *between = key + keySize + 1; asSent && between < value; ++between)
+            asSent = *between == ' ' || *between == '\t';
+        if (!asSent) {
+            *malformed = "a header field folded over more than one line";
+            return MHD_NO;
+        }
+        return MHD_YES;
+    }
+
+    // A Content-Length that libmicrohttpd cannot read: anything but digits, or more than 64 bits hold.
+    // Beside a Transfer-Encoding it is not read at all (and the shop refuses the pair itself).
+    bool unreadableLength(MHD_Connection *connection)
+    {
+        if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return false;
+        const char *text = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (!text)
+            return false;
+        if (*text == '\0')
+            return true;
+        std::uint64_t value = 0;
+        for (; *text; ++text) {
+            if (*text < '0' || *text > '9' || value > (UINT64_MAX - std::uint64_t(*text - '0')) / 10)
+                return true;
+            value = value * 10 + std::uint64_t(*text - '0');
+        }
+        return false;
+    }
+
     // Chunked is the one coding libmicrohttpd decodes; anything else would be read as no body.
     const char *unknownCoding(const std::vector<std::pair<std::string, std::string>> &headers)
     {
@@ -127,6 +195,38 @@ namespace {
         *received = info.tcpi_bytes_received;
         *written = info.tcpi_bytes_acked + std::uint64_t(queued);
         return true;
+    }
+
+    // What the server keeps of one TCP connection, from open to close.
+    struct Connection
+    {
+        int fd = -1;
+        std::string clientAddress;
+        // Steady milliseconds by which the request under way must be whole; 0 while answering.
+        std::atomic<std::int64_t> deadline { 0 };
+        // The request under way; only the connection's own polling thread touches these.
+        std::string target;
+        bool answered = false;
+        std::size_t bodyBytes = 0;
+        // What the status line says if the connection closes with a request unanswered: 0 lets the
+        // closing code choose (see lastWord); the sweeper sets 408, an endless body 413.
+        std::atomic<int> refusal { 0 };
+        // Bytes the client had sent and the shop had written when the last answer was complete.
+        // Written by the polling thread, read by the sweeper too.
+        std::atomic<std::uint64_t> receivedBefore { 0 };
+        std::atomic<std::uint64_t> writtenBefore { 0 };
+        // The size of the request's head once it is whole (the access callback has seen it), 0 until
+        // then. What arrives after it is body, which the memory limit of a head does not bound. Read
+        // by the sweeper too.
+        std::atomic<std::size_t> headSize { 0 };
+        // Whether the sweeper has looked for a head stuck in a full buffer since the last answer.
+        std::atomic<bool> fullnessChecked { false };
+    };
+
+    Connection *connectionOf(MHD_Connection *connection)
+    {
+        const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Connection *>(info->socket_context) : nullptr;
     }
 
 } // namespace
@@ -249,29 +349,6 @@ public:
     }
 
 private:
-    // What the server keeps of one TCP connection, from open to close.
-    struct Connection
-    {
-        int fd = -1;
-        std::string clientAddress;
-        // Steady milliseconds by which the request under way must be whole; 0 while answering.
-        std::atomic<std::int64_t> deadline { 0 };
-        // The request under way; only the connection's own polling thread touches these.
-        std::string target;
-        bool answered = false;
-        bool reading = false;
-        std::size_t bodyBytes = 0;
-        // What the status line says if the connection closes with a request unanswered: 0 lets the
-        // closing code choose (see lastWord); the sweeper sets 408, an endless body 413.
-        std::atomic<int> refusal { 0 };
-        // Bytes the client had sent and the shop had written when the last answer was complete.
-        // Written by the polling thread, read by the sweeper too.
-        std::atomic<std::uint64_t> receivedBefore { 0 };
-        std::atomic<std::uint64_t> writtenBefore { 0 };
-        // Whether the sweeper has looked for a head stuck in a full buffer since the last answer.
-        std::atomic<bool> fullnessChecked { false };
-    };
-
     unsigned connectionLimit() const
     {
         // Each connection is a descriptor; keep some for the database and the listening socket.
@@ -283,12 +360,6 @@ private:
     }
 
     std::int64_t nextDeadline() const { return steadyMilliseconds() + settings.requestTimeoutSeconds * 1000LL; }
-
-    static Connection *connectionOf(MHD_Connection *connection)
-    {
-        const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        return info ? static_cast<Connection *>(info->socket_context) : nullptr;
-    }
 
     static void connectionChanged(
         void *cls, MHD_Connection *connection, void **context, MHD_ConnectionNotificationCode code)
@@ -325,7 +396,7 @@ private:
         if (state) {
             state->target = uri ? uri : "";
             state->answered = false;
-            state->reading = false;
+            state->headSize = 0;
             state->bodyBytes = 0;
         }
         return state;
@@ -344,6 +415,9 @@ private:
                     state->receivedBefore = received;
                     state->writtenBefore = written;
                 }
+                // The next request's head is under way. A request dropped on error closes the
+                // connection, and its last word still needs to know whether a head or a body was cut.
+                state->headSize = 0;
             }
             state->fullnessChecked = false;
             // A 10 KB target must not stay with a connection that polls for hours.
@@ -366,10 +440,17 @@ private:
             *uploadSize = 0;
             return MHD_YES;
         }
-        if (!state->reading) {
-            state->reading = true;
+        if (state->headSize == 0) {
+            const auto *head = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+            state->headSize = head && head->header_size > 0 ? head->header_size : 1;
+            const char *malformed = nullptr;
+            MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &checkField, &malformed);
+            if (malformed)
+                return self->refuse(connection, state, 400, malformed);
             std::vector<std::pair<std::string, std::string>> headers;
             MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &Impl::collectHeader, &headers);
+            if (const char *host = ambiguousHost(headers))
+                return self->refuse(connection, state, 400, host);
             if (const char *framing = ambiguousFraming(headers, version))
                 return self->refuse(connection, state, 400, framing);
             if (const char *coding = unknownCoding(headers))
@@ -456,8 +537,10 @@ private:
         // libmicrohttpd's own timeout (a backstop) may close an overdue request before the sweeper.
         if (status == 0 && deadline != 0 && deadline < steadyMilliseconds())
             status = 408;
+        // Once the head is whole, the body is bounded by its own limit: only the head counts here.
+        const std::size_t head = state.headSize;
         if (status == 0)
-            status = fillsTheBuffer(received - state.receivedBefore) ? 431 : 400;
+            status = fillsTheBuffer(head != 0 ? head : received - state.receivedBefore) ? 431 : 400;
         sayAndClose(state.fd, status, SHUT_WR);
     }
 
@@ -525,9 +608,10 @@ private:
                 // nothing more, until its timeout: a second after the request began, a connection
                 // whose unanswered bytes fill its memory is refused with 431 there and then (plain
                 // HTTP; libmicrohttpd, stuck, writes nothing on it meanwhile). One look per request,
-                // so an idle connection costs one call.
+                // so an idle connection costs one call. Only a head can be stuck so: a body passes
+                // through the buffer as it arrives.
                 if (!tls && deadline != 0 && now >= deadline - timeout + 1000 && !state->fullnessChecked
-                    && state->fd >= 0) {
+                    && state->headSize == 0 && state->fd >= 0) {
                     state->fullnessChecked = true;
                     std::uint64_t received = 0;
                     std::uint64_t written = 0;
@@ -574,6 +658,16 @@ extern "C" MHD_Result MHD_queue_response(MHD_Connection *connection, unsigned in
     static const auto library = reinterpret_cast<Queue>(::dlsym(RTLD_NEXT, "MHD_queue_response"));
     if (!library)
         return MHD_NO;
+    // For a Content-Length it cannot read, the library queues its page and then carries on as
+    // though none were queued, and sends the head of the page twice, the second inside the first
+    // one's body. Refused here, the page makes the library close the connection instead, and the
+    // shop's last word is the one status line (under TLS the connection closes without one).
+    if (response && (status == 400 || status == 413) && !MHD_get_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE)
+        && shop::unreadableLength(connection)) {
+        if (shop::Connection *state = shop::connectionOf(connection))
+            state->refusal = 400;
+        return MHD_NO;
+    }
     if (response && !MHD_get_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE)) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
         MHD_add_response_header(response, "X-Frame-Options", "DENY");

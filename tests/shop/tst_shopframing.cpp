@@ -29,6 +29,10 @@ private slots:
     void everyRefusalHasAStatusLine_data();
     void everyRefusalHasAStatusLine();
     void headsNearTheMemoryLimitAreAnswered();
+    void slowBodyIsNotAHead_data();
+    void slowBodyIsNotAHead();
+    void headAfterAnAnswerIsMeasuredAlone_data();
+    void headAfterAnAnswerIsMeasuredAlone();
     void lateHandledRequestIsAnswered();
     void overdueRequestGets408();
 
@@ -46,8 +50,9 @@ struct Conversation
     bool closedByShop = false;
 };
 
-// Sends the bytes at once on a fresh connection and reads until the shop closes it or waitMs passes.
-Conversation converse(int port, const std::string &bytes, int waitMs = 5000)
+// Sends the pieces on a fresh connection, gapMs apart, then ends the sending side if hangUp, and
+// reads until the shop closes it or waitMs passes.
+Conversation converse(int port, const std::vector<std::string> &pieces, int gapMs, int waitMs, bool hangUp = false)
 {
     Conversation result;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,11 +64,21 @@ Conversation converse(int port, const std::string &bytes, int waitMs = 5000)
         ::close(fd);
         return result;
     }
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += std::size_t(n);
+    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+        if (piece > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        const std::string &bytes = pieces[piece];
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += std::size_t(n);
+        }
+    }
+    if (hangUp) {
+        // Apart from the last piece: libmicrohttpd can miss an end of stream that comes with data.
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        ::shutdown(fd, SHUT_WR);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     char buffer[16384];
@@ -86,6 +101,12 @@ Conversation converse(int port, const std::string &bytes, int waitMs = 5000)
          at = result.text.find("HTTP/1.1 ", at + 1))
         result.statuses.push_back(std::atoi(result.text.c_str() + at + 9));
     return result;
+}
+
+// Sends the bytes at once on a fresh connection and reads until the shop closes it or waitMs passes.
+Conversation converse(int port, const std::string &bytes, int waitMs = 5000)
+{
+    return converse(port, std::vector<std::string> { bytes }, 0, waitMs);
 }
 
 // "[400]": the status lines, for messages.
@@ -137,6 +158,39 @@ void TestShopFraming::ambiguousRequestsAreRefusedAndClosed_data()
     QTest::newRow("a coding the shop does not know") << "Transfer-Encoding: gzip, chunked"
                                                      << "0\r\n\r\n"
                                                      << 501;
+    // libmicrohttpd keeps these under a name that is not Content-Length (or Transfer-Encoding),
+    // so what follows the head would be read as the next request.
+    QTest::newRow("length with a space before the colon") << "Content-Length : 5"
+                                                          << "" << 400;
+    QTest::newRow("coding with a tab before the colon") << "Transfer-Encoding\t: chunked"
+                                                        << "0\r\n\r\n"
+                                                        << 400;
+    QTest::newRow("length folded onto the next line") << "Content-Length:\r\n 5"
+                                                      << "" << 400;
+    QTest::newRow("another field folded") << "X-Note: first\r\n\tsecond"
+                                          << "" << 400;
+    QTest::newRow("a second, foreign Host") << "Host: shop.example"
+                                            << "" << 400;
+    QTest::newRow("the same Host twice") << "Host: 127.0.0.1:{port}"
+                                         << "" << 400;
+    // Lengths libmicrohttpd cannot read: it answers them itself, and must do so once.
+    QTest::newRow("length abc") << "Content-Length: abc"
+                                << "" << 400;
+    QTest::newRow("length +5") << "Content-Length: +5"
+                               << "" << 400;
+    QTest::newRow("length 5, 5") << "Content-Length: 5, 5"
+                                 << "" << 400;
+    QTest::newRow("length -1") << "Content-Length: -1"
+                               << "" << 400;
+    QTest::newRow("length of 23 digits") << "Content-Length: 12345678901234567890123"
+                                         << "" << 400;
+    QTest::newRow("length one past 64 bits") << "Content-Length: 18446744073709551616"
+                                             << "" << 400;
+    // Readable, and refused by the shop for its size.
+    QTest::newRow("largest length of 64 bits") << "Content-Length: 18446744073709551615"
+                                               << "" << 413;
+    QTest::newRow("empty length") << "Content-Length: "
+                                  << "" << 400;
 }
 
 void TestShopFraming::ambiguousRequestsAreRefusedAndClosed()
@@ -145,6 +199,7 @@ void TestShopFraming::ambiguousRequestsAreRefusedAndClosed()
     QFETCH(QString, body);
     QFETCH(int, status);
 
+    framing.replace("{port}", QString::number(shop->port()));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(shop->port()) + "\r\n";
     const std::string first = shop->createOrder("13800000001", "1").json["orderId"];
     const json smuggled = shop->createOrder("13800000002", "1").json;
@@ -239,6 +294,62 @@ void TestShopFraming::headsNearTheMemoryLimitAreAnswered()
             QVERIFY2(!headerOf(talk.text, "Content-Type").empty(), said.c_str());
         }
     }
+}
+
+void TestShopFraming::slowBodyIsNotAHead_data()
+{
+    QTest::addColumn<int>("sent"); // bytes of the announced 30,000, in ten pieces over 1.6 s
+    QTest::addColumn<bool>("hangUp"); // the client stops sending after them
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("orderStatus");
+
+    QTest::newRow("whole") << 30000 << false << 303 << 1;
+    QTest::newRow("cut off after 20,000 bytes") << 20000 << true << 400 << 0;
+}
+
+void TestShopFraming::slowBodyIsNotAHead()
+{
+    QFETCH(int, sent);
+    QFETCH(bool, hangUp);
+    QFETCH(int, status);
+    QFETCH(int, orderStatus);
+
+    // A body well within its limit but more than a head may hold, still arriving a second after the
+    // head: a body like any other, not a head that fills the connection's memory.
+    const json order = shop->createOrder("13800000001", "1").json;
+    const std::string number = order["orderId"];
+    std::vector<std::string> pieces { "POST /pay/" + number + " HTTP/1.1\r\nHost: 127.0.0.1:"
+        + std::to_string(shop->port()) + "\r\nContent-Length: 30000\r\nConnection: close\r\n\r\n" };
+    for (int i = 0; i < 10; ++i)
+        pieces.push_back(std::string(std::size_t(sent / 10), 'a'));
+    const auto talk = converse(shop->port(), pieces, 180, 5000, hangUp);
+    QVERIFY2(talk.statuses == std::vector<int>({ status }) && talk.closedByShop, shown(talk).c_str());
+    if (status == 303)
+        QCOMPARE(headerOf(talk.text, "Location"), "/pay/" + number);
+    QCOMPARE(shop->askOrder(order["id"]).json["status"], json(orderStatus));
+}
+
+void TestShopFraming::headAfterAnAnswerIsMeasuredAlone_data()
+{
+    QTest::addColumn<QByteArray>("second"); // sent on after the first request's answer; {host}: the Host line
+
+    // Neither ever ends, and both fill the connection's memory.
+    QTest::newRow("padded in a header line")
+        << QByteArray("GET /exe/domain2025.json HTTP/1.1\r\n{host}X-Pad: ") + QByteArray(12000, 'a');
+    QTest::newRow("padded in the request line") << QByteArray("GET /exe/domain2025.json?x=") + QByteArray(12000, 'a');
+}
+
+void TestShopFraming::headAfterAnAnswerIsMeasuredAlone()
+{
+    QFETCH(QByteArray, second);
+
+    // What the first request's head was says nothing of the second's: on a kept-alive connection,
+    // a head that fills the memory is refused as one, as on a fresh connection.
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(shop->port()) + "\r\n";
+    second.replace("{host}", host);
+    const std::string first = "GET /exe/domain2025.json HTTP/1.1\r\n" + host.toStdString() + "\r\n";
+    const auto talk = converse(shop->port(), { first, second.toStdString() }, 200, 5000);
+    QVERIFY2(talk.statuses == std::vector<int>({ 200, 431 }) && talk.closedByShop, shown(talk).c_str());
 }
 
 void TestShopFraming::lateHandledRequestIsAnswered()
