@@ -3,7 +3,7 @@
 #include "catalogue.h"
 #include "httpserver.h"
 #include "ratelimiter.h"
-#include "shopserver.h"
+#include "serversettings.h"
 
 #include <cstdint>
 #include <shared_mutex>
