@@ -32,6 +32,11 @@ struct HttpResponse
     const std::string *fixedBody = nullptr;
     std::vector<std::pair<std::string, std::string>> headers;
 
+    // Set by a handler whose answer waits on someone else (a payment provider): the server calls it
+    // on a thread of its own, away from those serving every connection, and sends the response as
+    // it leaves it. Whatever the handler put in the response is there when it is called.
+    std::function<void(HttpResponse &)> later;
+
     void setHeader(const std::string &name, const std::string &value) { headers.emplace_back(name, value); }
 };
 
@@ -59,6 +64,8 @@ struct HttpSettings
     int listenBacklog = 4096;
     // Larger request bodies are refused with 413; the shop's forms post none.
     std::size_t bodyLimit = 64 * 1024;
+    // Threads that run deferred answers (HttpResponse::later); more wait their turn.
+    int deferredThreads = 8;
     // PEM text of a certificate (chain) and its private key: both set serves HTTPS, both empty HTTP.
     std::string tlsCertificate;
     std::string tlsKey;
@@ -72,7 +79,7 @@ struct TlsRefused : std::runtime_error
 
 // An HTTP/1.1 server on libmicrohttpd: a few threads poll all connections with epoll, so a
 // connection costs memory, not a thread, while it idles, dawdles or is kept alive. The handler
-// runs on those threads and must answer quickly.
+// runs on those threads and must answer quickly, or defer its answer (HttpResponse::later).
 class HttpServer
 {
 public:
