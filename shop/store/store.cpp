@@ -15,7 +15,7 @@ namespace shop {
 
 namespace {
 
-    constexpr int schemaVersion = 2;
+    constexpr int schemaVersion = 3;
     // Past this size the log is copied back and truncated while writers wait (see checkpoint()).
     constexpr long long walLimitBytes = 4 * 1024 * 1024;
 
@@ -67,11 +67,29 @@ CREATE INDEX orders_open_by_customer ON orders (phone, version_id, client_addres
 CREATE INDEX orders_unpaid ON orders (ended, created_at) WHERE paid_at IS NULL;
 )sql";
 
+    // Schema 3: payment providers. The provider an order was made with ('' for the sandbox's own
+    // payments), the QR content it gave, the provider's trade number once paid, whether the payment
+    // came after the order had ended, and whether an ended order was closed at the provider. One
+    // provider trade pays one order at most, whatever calls the store.
+    const char *const schema3 = R"sql(
+ALTER TABLE orders ADD COLUMN provider TEXT NOT NULL DEFAULT '';
+ALTER TABLE orders ADD COLUMN qr_code TEXT;
+ALTER TABLE orders ADD COLUMN provider_trade_no TEXT;
+ALTER TABLE orders ADD COLUMN paid_late INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE orders ADD COLUMN closed_at_provider INTEGER NOT NULL DEFAULT 0;
+CREATE UNIQUE INDEX orders_by_provider_trade ON orders (provider, provider_trade_no)
+    WHERE provider_trade_no IS NOT NULL;
+CREATE INDEX orders_to_close ON orders (seq)
+    WHERE ended = 1 AND paid_at IS NULL AND provider <> '' AND closed_at_provider = 0;
+CREATE INDEX orders_paid ON orders (paid_at) WHERE paid_at IS NOT NULL;
+)sql";
+
     // Every read of an order goes through these columns, so that answers never differ by route.
     const std::string orderColumns
         = "SELECT o.id, o.number, o.product_id, o.version_id, o.version_json, o.sells_keys, o.phone, o.pay_model, "
           "o.use_coupon, o.use_coupon2, o.amount, o.created_at, o.paid_at, o.card_key_id, k.secret, o.ended, "
-          "o.home_token, o.client_address FROM orders o LEFT JOIN card_keys k ON k.id = o.card_key_id ";
+          "o.home_token, o.client_address, o.provider, o.qr_code, o.provider_trade_no, o.paid_late "
+          "FROM orders o LEFT JOIN card_keys k ON k.id = o.card_key_id ";
 
     const std::string selectById = orderColumns + "WHERE o.id = ?1";
     const std::string selectByNumber = orderColumns + "WHERE o.number = ?1";
@@ -86,8 +104,8 @@ CREATE INDEX orders_unpaid ON orders (ended, created_at) WHERE paid_at IS NULL;
           "ORDER BY o.created_at DESC, o.seq DESC LIMIT ?2";
     const std::string insertOrder
         = "INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, "
-          "use_coupon, use_coupon2, amount, created_at, home_token, client_address) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+          "use_coupon, use_coupon2, amount, created_at, home_token, client_address, provider) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
     // A customer's own newer order replaces their open one (orders_open_by_customer). Orders made
     // before addresses were kept have none ('') and are replaced from any address: otherwise they
     // would stay payable beside the order the customer's client now watches.
@@ -105,6 +123,18 @@ CREATE INDEX orders_unpaid ON orders (ended, created_at) WHERE paid_at IS NULL;
     const std::string sellKey = "UPDATE card_keys SET order_seq = ?1 WHERE id = ?2 AND order_seq IS NULL";
     const std::string markPaid
         = "UPDATE orders SET paid_at = ?1, card_key_id = ?2 WHERE number = ?3 AND paid_at IS NULL";
+    // The oldest unsold key of the version, claimed in the statement that finds it.
+    const std::string claimKey = "UPDATE card_keys SET order_seq = ?1 WHERE id = (SELECT id FROM card_keys "
+                                 "WHERE version_id = ?2 AND order_seq IS NULL ORDER BY id LIMIT 1) RETURNING id";
+    const std::string markPaidByProvider
+        = "UPDATE orders SET paid_at = ?1, card_key_id = ?2, provider_trade_no = ?3, paid_late = ?4 "
+          "WHERE number = ?5 AND paid_at IS NULL";
+    const std::string storeQrCode = "UPDATE orders SET qr_code = ?1 WHERE number = ?2";
+    const std::string selectToClose = "SELECT number, provider FROM orders "
+                                      "WHERE ended = 1 AND paid_at IS NULL AND provider <> '' AND closed_at_provider = 0 "
+                                      "ORDER BY seq LIMIT ?1";
+    const std::string markClosed = "UPDATE orders SET closed_at_provider = 1 WHERE number = ?1";
+    const std::string selectPaidSince = orderColumns + "WHERE o.paid_at >= ?1 ORDER BY o.paid_at, o.seq";
     const std::string insertKey = "INSERT OR IGNORE INTO card_keys (version_id, secret, added_at) VALUES (?1, ?2, ?3)";
     const std::string countOrders = "SELECT count(*), count(paid_at) FROM orders";
     const std::string countKeys = "SELECT count(*), count(order_seq) FROM card_keys";
@@ -350,6 +380,10 @@ public:
         order.ended = q.integer(15) != 0;
         order.homeToken = q.text(16);
         order.clientAddress = q.text(17);
+        order.provider = q.text(18);
+        order.qrCode = q.text(19);
+        order.providerTradeNo = q.text(20);
+        order.paidLate = q.integer(21) != 0;
         return order;
     }
 
@@ -480,6 +514,8 @@ void Store::migrate()
             lease->exec(schema);
         if (current < 2)
             lease->exec(schema2);
+        if (current < 3)
+            lease->exec(schema3);
         lease->exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
         lease->exec("COMMIT");
     } catch (...) {
@@ -587,7 +623,7 @@ Order Store::createOrder(const NewOrder &order)
                 q.bind(5, order.versionJson).bind(6, std::int64_t(order.sellsKeys)).bind(7, order.phone);
                 q.bind(8, order.payModel).bind(9, std::int64_t(order.useCoupon));
                 q.bind(10, std::int64_t(order.useCoupon2)).bind(11, order.amount).bind(12, order.createdAt);
-                q.bind(13, made.homeToken).bind(14, order.clientAddress);
+                q.bind(13, made.homeToken).bind(14, order.clientAddress).bind(15, order.provider);
                 q.step();
                 return true;
             });
@@ -607,6 +643,7 @@ Order Store::createOrder(const NewOrder &order)
         made.amount = order.amount;
         made.createdAt = order.createdAt;
         made.clientAddress = order.clientAddress;
+        made.provider = order.provider;
         return made;
     }
 }
@@ -719,6 +756,74 @@ Store::PayOutcome Store::payOrder(
         *result = *c.orderByNumber(number);
         return PayOutcome::Paid;
     });
+}
+
+Store::PayOutcome Store::payByProvider(const ProviderPayment &payment, std::int64_t now, std::int64_t lifetimeMs,
+    Order *result)
+{
+    return write([&](Connection &c) {
+        auto order = c.orderByNumber(payment.orderNumber);
+        if (!order || order->provider != payment.provider)
+            return PayOutcome::NoSuchOrder;
+        *result = *order;
+        if (order->paid())
+            return PayOutcome::AlreadyPaid;
+        if (payment.amount != order->amount)
+            return PayOutcome::WrongAmount;
+        // Money taken means goods delivered: an order that ended before the payment came is still
+        // completed, and marked as late.
+        const bool late = order->ended || !isEffective(*order, now, lifetimeMs);
+        std::int64_t keyId = linkOnlyKeyId;
+        if (order->sellsKeys) {
+            auto claim = c.query(claimKey);
+            claim.bind(1, c.seqOf(order->number)).bind(2, order->versionId);
+            keyId = claim.step() ? claim.integer(0) : soldOutKeyId;
+        }
+        auto mark = c.query(markPaidByProvider);
+        mark.bind(1, now).bind(2, keyId).bind(3, payment.tradeNumber).bind(4, std::int64_t(late));
+        mark.bind(5, order->number);
+        mark.step();
+        *result = *c.orderByNumber(order->number);
+        return PayOutcome::Paid;
+    });
+}
+
+void Store::setQrCode(const std::string &number, const std::string &qrCode)
+{
+    write([&](Connection &c) {
+        c.query(storeQrCode).bind(1, qrCode).bind(2, number).step();
+        return true;
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> Store::ordersToClose(int limit)
+{
+    Lease lease(*this);
+    auto q = lease->query(selectToClose);
+    q.bind(1, std::int64_t(limit));
+    std::vector<std::pair<std::string, std::string>> found;
+    while (q.step())
+        found.emplace_back(q.text(0), q.text(1));
+    return found;
+}
+
+void Store::markClosedAtProvider(const std::string &number)
+{
+    write([&](Connection &c) {
+        c.query(markClosed).bind(1, number).step();
+        return true;
+    });
+}
+
+std::vector<Order> Store::paidSince(std::int64_t since)
+{
+    Lease lease(*this);
+    auto q = lease->query(selectPaidSince);
+    q.bind(1, since);
+    std::vector<Order> orders;
+    while (auto order = Connection::readOrder(q))
+        orders.push_back(std::move(*order));
+    return orders;
 }
 
 bool Store::endIfExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace shop {
@@ -41,6 +42,10 @@ struct Order
     // What the home page's pay button names: it pays this order and opens nothing.
     std::string homeToken;
     std::string clientAddress; // where the order was made from
+    std::string provider; // "alipay", "wechatpay", or empty for the sandbox's own payments
+    std::string qrCode; // the provider's QR content, once it gave one
+    std::string providerTradeNo; // the provider's trade number, once paid through it
+    bool paidLate = false; // paid after it had ended
 
     bool paid() const { return paidAt != 0; }
 };
@@ -65,6 +70,16 @@ struct NewOrder
     std::int64_t createdAt = 0;
     // A new order replaces the open orders of the same phone and version from this address only.
     std::string clientAddress;
+    std::string provider; // empty for the sandbox's own payments
+};
+
+// A payment a provider has vouched for (a verified notification, or its answer to a query).
+struct ProviderPayment
+{
+    std::string provider;
+    std::string orderNumber;
+    std::string tradeNumber;
+    std::int64_t amount = 0; // cents
 };
 
 // Card keys travel in JSON answers, which must be valid UTF-8.
@@ -116,12 +131,26 @@ public:
         AlreadyPaid,
         NoSuchOrder,
         NotEffective,
+        WrongAmount,
     };
     // Marks the order paid and, if its version sells keys, gives it the oldest unsold key of
     // that version in the same transaction. With no key left it is paid as sold out.
     PayOutcome pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result);
     // The same, for the order the home page's token names.
     PayOutcome payByHomeToken(const std::string &token, std::int64_t now, std::int64_t lifetimeMs, Order *result);
+
+    // Marks the order paid through its provider, with its trade number, and gives it a key as pay()
+    // does. Unlike pay(), an order that has ended is still completed (the money is taken), marked
+    // as paid late. NoSuchOrder for an order of another provider; WrongAmount, changing nothing,
+    // for a payment that is not the order's amount; AlreadyPaid for an order paid before, whatever
+    // the trade, so that a repeated or racing payment sells nothing twice.
+    PayOutcome payByProvider(const ProviderPayment &payment, std::int64_t now, std::int64_t lifetimeMs, Order *result);
+    void setQrCode(const std::string &number, const std::string &qrCode);
+    // Ended, unpaid orders of a provider that have not been closed there: (number, provider), oldest first.
+    std::vector<std::pair<std::string, std::string>> ordersToClose(int limit);
+    void markClosedAtProvider(const std::string &number);
+    // Paid orders, by the time they were paid, from since on.
+    std::vector<Order> paidSince(std::int64_t since);
 
     // Records that an order was seen expired, so it stays ended; returns whether it has ended.
     bool endIfExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs);

@@ -610,6 +610,7 @@ void ShopRoutes::confirmPayment(
         break;
     }
     case Store::PayOutcome::AlreadyPaid:
+    case Store::PayOutcome::WrongAmount: // only a provider's payment names an amount
         break;
     }
     // Answer with a redirect so that reloading the page does not post again; back to the home
