@@ -5,6 +5,8 @@
 #include "store.h"
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -27,6 +29,7 @@ const char *const usage = R"(usage:
                        [--request-timeout SECONDS] [--rate-limits on|off]
                        [--tls-cert FILE --tls-key FILE]
   quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
+  quillmere-shop sales [--db FILE] [--since YYYY-MM-DD]
 
 serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
            per-user data folder). --port 0 picks a free port. --public-base is the address
@@ -41,6 +44,11 @@ serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database
            and the shop then names itself https:// in its answers.
 add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
            VERSION of the catalogue.
+sales      lists the paid orders as CSV, oldest first: when paid (local time), order number,
+           provider (sandbox, alipay or wechatpay), the provider's trade number, version,
+           amount, key id (or sold-out, link-only) and "late" for a payment that came after
+           its order had ended. Never the keys themselves. --since lists those paid from that
+           day on (local time).
 )";
 
 struct UsageError : std::runtime_error
@@ -180,6 +188,56 @@ int addKeys(int argc, char **argv)
     return 0;
 }
 
+// Local midnight of a YYYY-MM-DD day, in milliseconds since the epoch.
+std::int64_t startOfDay(const std::string &day)
+{
+    std::tm local {};
+    const char *end = ::strptime(day.c_str(), "%Y-%m-%d", &local);
+    if (!end || *end != '\0' || day.size() != 10)
+        throw UsageError("--since must be a day as YYYY-MM-DD");
+    local.tm_isdst = -1;
+    return std::int64_t(std::mktime(&local)) * 1000;
+}
+
+// A CSV field (RFC 4180): quoted when it holds a separator, a quote or a line break.
+std::string csvField(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+int sales(int argc, char **argv)
+{
+    const auto line = parse(argc, argv, { "db", "since" });
+    if (!line.positional.empty())
+        throw UsageError("sales takes no argument " + line.positional.front());
+    const std::int64_t since = line.options.count("since") ? startOfDay(line.option("since", "")) : 0;
+    shop::Store store(line.option("db", defaultDatabase()));
+    std::cout << "paid_at,order_number,provider,provider_trade_no,version,amount,key_id,late\n";
+    for (const shop::Order &order : store.paidSince(since)) {
+        const std::time_t seconds = order.paidAt / 1000;
+        std::tm local {};
+        localtime_r(&seconds, &local);
+        char paidAt[32];
+        std::strftime(paidAt, sizeof paidAt, "%Y-%m-%d %H:%M:%S", &local);
+        char amount[32];
+        std::snprintf(amount, sizeof amount, "%lld.%02lld", (long long)(order.amount / 100),
+            (long long)(order.amount % 100));
+        const std::string key = order.cardKeyId == shop::soldOutKeyId ? "sold-out"
+            : order.cardKeyId == shop::linkOnlyKeyId                  ? "link-only"
+                                                                      : std::to_string(order.cardKeyId);
+        std::cout << paidAt << ',' << csvField(order.number) << ',' << (order.provider.empty() ? "sandbox" : order.provider)
+                  << ',' << csvField(order.providerTradeNo) << ',' << csvField(order.versionId) << ',' << amount << ','
+                  << key << ',' << (order.paidLate ? "late" : "") << '\n';
+    }
+    std::cout.flush();
+    return 0;
+}
+
 int serve(int argc, char **argv)
 {
     const auto line = parse(argc, argv,
@@ -275,6 +333,8 @@ int main(int argc, char **argv)
             return serve(argc, argv);
         if (command == "add-keys")
             return addKeys(argc, argv);
+        if (command == "sales")
+            return sales(argc, argv);
         if (command == "help" || command == "--help" || command == "-h") {
             std::cout << usage;
             return 0;

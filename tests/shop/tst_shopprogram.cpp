@@ -1,4 +1,5 @@
 #include "shoptestbed.h"
+#include "store.h"
 
 #include <QtTest>
 
@@ -20,6 +21,7 @@ private slots:
     void refusesBadCommandLines();
     void unopenableDatabaseIsNamed_data();
     void unopenableDatabaseIsNamed();
+    void salesListPaidOrdersWithoutKeys();
 
 private:
     std::unique_ptr<QTemporaryDir> home;
@@ -275,6 +277,63 @@ void TestShopProgram::unopenableDatabaseIsNamed()
         QCOMPARE(runToEnd(command, home->path(), &output), 1);
         QVERIFY2(output.startsWith("quillmere-shop: ") && output.contains(database.toUtf8()), output.constData());
     }
+}
+
+void TestShopProgram::salesListPaidOrdersWithoutKeys()
+{
+    const QString database = home->path() + "/shop.db";
+    // Paid on 2023-11-14, 2023-11-15 and 2023-11-16 at 12:00 UTC; one order stays unpaid.
+    const std::int64_t day = 24 * 3600'000LL;
+    const std::int64_t first = 1'699'963'200'000;
+    std::vector<shop::Order> orders;
+    {
+        shop::Store store(database.toStdString());
+        store.addKeys("1", { "SECRET-KEY-ONE", "SECRET-KEY-TWO" }, first);
+        auto make = [&](const std::string &phone, const std::string &provider, std::int64_t at) {
+            shop::NewOrder order;
+            order.productId = "449";
+            order.versionId = "1";
+            order.versionJson = "{}";
+            order.phone = phone;
+            order.payModel = "1";
+            order.amount = 3990;
+            order.createdAt = at;
+            order.clientAddress = "10.0.0.1";
+            order.provider = provider;
+            return store.createOrder(order);
+        };
+        shop::Order paid;
+        orders.push_back(make("13800000001", "", first));
+        QCOMPARE(store.pay(orders.back().number, first, 600'000, &paid), shop::Store::PayOutcome::Paid);
+        orders.push_back(make("13800000002", "alipay", first + day));
+        make("13800000002", "alipay", first + day); // supersedes it: its payment comes late
+        QCOMPARE(store.payByProvider({ "alipay", orders.back().number, "2023111522001, \"x\"", 3990 }, first + day, 600'000,
+                     &paid),
+            shop::Store::PayOutcome::Paid);
+        orders.push_back(make("13800000003", "wechatpay", first + 2 * day));
+        QCOMPARE(store.payByProvider({ "wechatpay", orders.back().number, "4200001", 3990 }, first + 2 * day, 600'000,
+                     &paid),
+            shop::Store::PayOutcome::Paid);
+        make("13800000004", "wechatpay", first + 2 * day);
+    }
+    auto at = [](std::int64_t ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss").toUtf8();
+    };
+    const QByteArray header = "paid_at,order_number,provider,provider_trade_no,version,amount,key_id,late\n";
+    const QByteArray sandbox = at(first) + "," + QByteArray::fromStdString(orders[0].number) + ",sandbox,,1,39.90,1,\n";
+    const QByteArray late = at(first + day) + "," + QByteArray::fromStdString(orders[1].number)
+        + ",alipay,\"2023111522001, \"\"x\"\"\",1,39.90,2,late\n";
+    const QByteArray soldOut
+        = at(first + 2 * day) + "," + QByteArray::fromStdString(orders[2].number) + ",wechatpay,4200001,1,39.90,sold-out,\n";
+
+    QByteArray output;
+    QCOMPARE(runToEnd({ "sales", "--db", database }, home->path(), &output), 0);
+    QCOMPARE(output, header + sandbox + late + soldOut);
+    QVERIFY(!output.contains("SECRET"));
+    const QByteArray since = QDateTime::fromMSecsSinceEpoch(first + day).toString("yyyy-MM-dd").toUtf8();
+    QCOMPARE(runToEnd({ "sales", "--db", database, "--since", QString::fromUtf8(since) }, home->path(), &output), 0);
+    QCOMPARE(output, header + late + soldOut);
+    QCOMPARE(runToEnd({ "sales", "--db", database, "--since", "15.11.2023" }, home->path(), &output), 2);
 }
 
 QTEST_GUILESS_MAIN(TestShopProgram)
