@@ -22,7 +22,7 @@ struct ConnectionState
     // The request under way; only the connection's own polling thread touches these.
     std::string target;
     bool answered = false;
-    std::size_t bodyBytes = 0;
+    std::string body; // as it arrives, up to the body limit
     // The answer a deferred handler left, once its worker is done; the polling thread takes it
     // when the connection is resumed.
     std::unique_ptr<HttpResponse> deferred;

@@ -207,7 +207,7 @@ private:
             state->target = uri ? uri : "";
             state->answered = false;
             state->headSize = 0;
-            state->bodyBytes = 0;
+            state->body.clear();
         }
         return state;
     }
@@ -232,9 +232,9 @@ private:
         *context = nullptr;
     }
 
-    // The shop's forms post nothing it reads, so a body is counted and dropped.
+    // A body is kept, up to the body limit, for the handler (payment notifications are posted).
     static MHD_Result access(void *cls, MHD_Connection *connection, const char *, const char *method,
-        const char *version, const char *, std::size_t *uploadSize, void **context)
+        const char *version, const char *uploadData, std::size_t *uploadSize, void **context)
     {
         auto *self = static_cast<Impl *>(cls);
         auto *state = static_cast<ConnectionState *>(*context);
@@ -260,14 +260,15 @@ private:
             // queued now would make it close the connection instead of keeping it alive.
             return MHD_YES;
         } else if (*uploadSize > 0) {
-            state->bodyBytes += *uploadSize;
+            const std::size_t arrived = *uploadSize;
             *uploadSize = 0;
-            if (state->bodyBytes > self->settings.bodyLimit) {
+            if (state->body.size() + arrived > self->settings.bodyLimit) {
                 // A chunked body has no length to refuse up front, and libmicrohttpd takes no answer
                 // while a body arrives: the connection closes and its last word is the 413.
                 state->refusal = 413;
                 return MHD_NO;
             }
+            state->body.append(uploadData, arrived);
             return MHD_YES;
         }
 
@@ -280,6 +281,8 @@ private:
         request.target = state->target;
         request.clientAddress = state->clientAddress;
         request.headers = RequestFraming::headers(connection);
+        request.body = std::move(state->body);
+        state->body = std::string();
         HttpResponse response;
         if (!handle(self->handler, request, response))
             return ResponseWriter::answer(connection, state, response);

@@ -18,6 +18,7 @@ struct HttpRequest
     std::string target; // path and query exactly as sent, still percent-encoded
     std::string clientAddress; // "127.0.0.1", "::1"
     std::vector<std::pair<std::string, std::string>> headers; // in the order sent
+    std::string body; // decoded from chunks if it was chunked; at most HttpSettings::bodyLimit
 
     // The first header of that name, compared without regard to case; empty if none.
     std::string header(const std::string &name) const;

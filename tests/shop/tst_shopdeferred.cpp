@@ -10,13 +10,21 @@
 #include <mutex>
 #include <thread>
 
-// Answers that wait on someone else (a payment provider) are deferred to workers of their own: the
-// threads that serve every connection stay free, and stopping the server ends them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// What a handler gets and gives: a posted body, whole, as the provider's notifications need it; and
+// answers that wait on someone else (a payment provider), deferred to workers of their own, so that
+// the threads that serve every connection stay free, and stopping the server ends them.
 class TestShopDeferred : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void postedBodyReachesTheHandler_data();
+    void postedBodyReachesTheHandler();
     void slowAnswerHoldsNoPollingThread();
     void failureInADeferredAnswerIs500();
     void stopEndsWaitingAnswers();
@@ -65,6 +73,8 @@ struct Server
                     answer.status = 200;
                     answer.body = "slow";
                 };
+            } else if (request.target == "/echo") {
+                response.body = request.method + " " + std::to_string(request.body.size()) + " " + request.body;
             } else if (request.target == "/broken") {
                 response.later = [](shop::HttpResponse &) { throw std::runtime_error("provider said no"); };
             } else {
@@ -106,6 +116,40 @@ std::future<httplib::Result> getLater(int port, const std::string &path)
 }
 
 } // namespace
+
+void TestShopDeferred::postedBodyReachesTheHandler_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    QTest::newRow("form") << head + "Content-Length: 11\r\n\r\na=1&b=%20&c" << QByteArray("POST 11 a=1&b=%20&c");
+    QTest::newRow("chunked") << head + "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n"
+                             << QByteArray("POST 7 {\"a\":1}");
+    QTest::newRow("none") << head + "\r\n" << QByteArray("POST 0 ");
+}
+
+void TestShopDeferred::postedBodyReachesTheHandler()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    Gate gate;
+    Server server(gate);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(server.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    QCOMPARE(::send(fd, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    QByteArray received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, int(got));
+    ::close(fd);
+    QVERIFY2(received.startsWith("HTTP/1.1 200"), received.constData());
+    QVERIFY2(received.endsWith("\r\n\r\n" + answer), received.constData());
+}
 
 void TestShopDeferred::slowAnswerHoldsNoPollingThread()
 {
