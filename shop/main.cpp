@@ -1,6 +1,8 @@
 // quillmere-shop: the sandbox shop server and its key command. See README.md.
 
 #include "catalogue.h"
+#include "paymentdesk.h"
+#include "providerhttp.h"
 #include "shopserver.h"
 #include "store.h"
 
@@ -27,7 +29,7 @@ const char *const usage = R"(usage:
                        [--order-lifetime SECONDS] [--public-base URL] [--threads N]
                        [--connections N] [--connections-per-address N]
                        [--request-timeout SECONDS] [--rate-limits on|off]
-                       [--tls-cert FILE --tls-key FILE]
+                       [--tls-cert FILE --tls-key FILE] [--payments FILE]
   quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
   quillmere-shop sales [--db FILE] [--since YYYY-MM-DD]
 
@@ -42,6 +44,9 @@ serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database
            --rate-limits off lifts the limits per client address (for load runs).
            --tls-cert and --tls-key (PEM files, both or neither) serve HTTPS instead,
            and the shop then names itself https:// in its answers.
+           --payments takes real payments through the providers the JSON FILE
+           configures (see README.md); without it, orders are paid with the pay
+           page's button (play money).
 add-keys   adds one card key per non-empty line of FILE ("-" reads standard input) to
            VERSION of the catalogue.
 sales      lists the paid orders as CSV, oldest first: when paid (local time), order number,
@@ -242,7 +247,7 @@ int serve(int argc, char **argv)
 {
     const auto line = parse(argc, argv,
         { "host", "port", "catalogue", "db", "order-lifetime", "public-base", "threads", "connections",
-            "connections-per-address", "request-timeout", "rate-limits", "tls-cert", "tls-key" });
+            "connections-per-address", "request-timeout", "rate-limits", "tls-cert", "tls-key", "payments" });
     if (!line.positional.empty())
         throw UsageError("serve takes no argument " + line.positional.front());
 
@@ -272,6 +277,13 @@ int serve(int argc, char **argv)
     if (!settings.publicBase.empty() && settings.publicBase.rfind("http://", 0) != 0
         && settings.publicBase.rfind("https://", 0) != 0)
         throw UsageError("--public-base must start with http:// or https://");
+
+    if (line.options.count("payments")) {
+        // Refused whole, naming the file and the field, before anything listens.
+        settings.payments = std::make_shared<const shop::PaymentDesk>(
+            shop::payments::PaymentsConfig::load(line.option("payments", "")),
+            std::make_shared<const shop::payments::ProviderHttp>());
+    }
 
     const std::string cataloguePath = line.option("catalogue", shop::demoCataloguePath());
     const std::string databasePath = line.options.count("db") ? line.option("db", "") : defaultDatabase();

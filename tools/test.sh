@@ -41,7 +41,7 @@ cmake -S "$root" -B "$asan" "${build_flags[@]}" -DQUILLMERE_SANITIZE=address,und
 cmake --build "$asan" -j "$jobs"
 phase_done "build (ASan+UBSan)"
 
-threaded=(tst_shopclient tst_createorderrunner tst_askorderwork tst_refreshorderrunner tst_shopconcurrency tst_shopdeferred tst_shopproviderpayments)
+threaded=(tst_shopclient tst_createorderrunner tst_askorderwork tst_refreshorderrunner tst_shopconcurrency tst_shopdeferred tst_shopproviderpayments tst_providerhttp)
 tsan="$root/build-tsan"
 tsan_log="$tsan.log"
 # Most tests wait on timers and servers rather than the processor, so the ThreadSanitizer build of

@@ -796,6 +796,14 @@ void Store::setQrCode(const std::string &number, const std::string &qrCode)
     });
 }
 
+void Store::endUnpaid(const std::string &id)
+{
+    write([&](Connection &c) {
+        c.query(endOrder).bind(1, id).step();
+        return true;
+    });
+}
+
 std::vector<std::pair<std::string, std::string>> Store::ordersToClose(int limit)
 {
     Lease lease(*this);

@@ -146,6 +146,8 @@ public:
     // the trade, so that a repeated or racing payment sells nothing twice.
     PayOutcome payByProvider(const ProviderPayment &payment, std::int64_t now, std::int64_t lifetimeMs, Order *result);
     void setQrCode(const std::string &number, const std::string &qrCode);
+    // Ends an unpaid order for good (one whose QR code could not be made).
+    void endUnpaid(const std::string &id);
     // Ended, unpaid orders of a provider that have not been closed there: (number, provider), oldest first.
     std::vector<std::pair<std::string, std::string>> ordersToClose(int limit);
     void markClosedAtProvider(const std::string &number);

@@ -10,9 +10,14 @@ std::string homePageHtml(const std::vector<HomePageOrder> &orders, int refreshSe
         + std::to_string(refreshSeconds) + " 秒刷新一次。</p>";
     for (const auto &order : orders) {
         body += "<div class=\"order\"><div>" + escapeHtml(order.versionName) + " · ￥" + escapeHtml(order.amount)
-            + "</div><div class=\"muted\">手机号：" + escapeHtml(order.maskedPhone)
-            + "</div><form method=\"post\" action=\"" + escapeHtml(order.payPath)
-            + "\"><button type=\"submit\">确认支付 ￥" + escapeHtml(order.amount) + "</button></form></div>";
+            + "</div><div class=\"muted\">手机号：" + escapeHtml(order.maskedPhone) + "</div>";
+        if (!order.scanLink.empty())
+            body += "<p><a href=\"" + escapeHtml(order.scanLink) + "\">扫码支付</a></p></div>";
+        else if (!order.payPath.empty())
+            body += "<form method=\"post\" action=\"" + escapeHtml(order.payPath) + "\"><button type=\"submit\">确认支付 ￥"
+                + escapeHtml(order.amount) + "</button></form></div>";
+        else
+            body += "</div>";
     }
     if (orders.empty())
         body += "<p class=\"note\">暂无待支付订单。在客户端选好版本、输入手机号后，订单会出现在这里。</p>";

@@ -14,6 +14,9 @@ struct HomePageOrder
     // Where its button posts: names the order's home token, which pays and opens nothing. Never
     // the order number or id, which would let anyone who sees the page read the order.
     std::string payPath;
+    // For an order made with a payment provider: the address its QR code holds, when a browser can
+    // open it (the provider simulator's scan page). Shown instead of the button, which it has not.
+    std::string scanLink;
 };
 
 // The orders waiting to be paid, each with a button that pays it, for trying the client on a

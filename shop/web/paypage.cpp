@@ -65,6 +65,10 @@ std::string payPageHtml(const PayPageView &view)
         + escapeHtml(view.amount) + "</div>" + "<div class=\"muted\">订单号：" + escapeHtml(view.number) + "</div>";
     switch (view.state) {
     case PayPageView::State::Open:
+        if (view.throughProvider) {
+            body += "<p class=\"note\">请用" + escapeHtml(channel) + "扫描客户端上的二维码支付。</p>";
+            break;
+        }
         body += "<form method=\"post\" action=\"/pay/" + escapeHtml(view.number) + "\">"
             + "<p class=\"muted\">这是演示商店，不会真实扣款。</p>" + "<button type=\"submit\">确认支付 ￥"
             + escapeHtml(view.amount) + "</button></form>";

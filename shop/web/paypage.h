@@ -19,6 +19,8 @@ struct PayPageView
     std::string amount; // "29.90"
     std::string number; // the order number, also the page's address
     std::string payModel; // the order's pay-model code
+    // Made with a payment provider: paid through the provider only, never by this page's button.
+    bool throughProvider = false;
 };
 
 // The simulated payment: a phone that scans the client's QR code opens this page and presses

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace shop {
+
+class PaymentDesk;
 
 struct ServerSettings
 {
@@ -42,6 +45,9 @@ struct ServerSettings
     // system clock at start, advanced by the monotonic clock, so that setting the system clock
     // back cannot make orders young again.
     std::function<std::int64_t()> clock;
+    // The payment providers orders are made with and paid through; none: the sandbox's own payments,
+    // by the pay page's button.
+    std::shared_ptr<const PaymentDesk> payments;
     // Where the shop's one-line events go (payments, errors); standard error if empty.
     std::function<void(const std::string &)> log;
 };

@@ -2,6 +2,7 @@
 
 #include "homepage.h"
 #include "jsonwriter.h"
+#include "paymentdesk.h"
 #include "paypage.h"
 #include "store.h"
 
@@ -218,6 +219,24 @@ namespace {
         response.body = std::move(body);
     }
 
+    // An origin's host and port as a Host header may give them: as written, and with its scheme's
+    // default port spelled out or left out.
+    std::vector<std::string> authorityForms(const std::string &origin)
+    {
+        const std::string authority = origin.substr(origin.find("://") + 3);
+        const std::string defaultPort = origin.rfind("https://", 0) == 0 ? ":443" : ":80";
+        const bool hasPort
+            = authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']'))
+            != std::string::npos;
+        std::vector<std::string> names { authority };
+        if (!hasPort)
+            names.push_back(authority + defaultPort);
+        else if (authority.size() > defaultPort.size()
+            && authority.compare(authority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+            names.push_back(authority.substr(0, authority.size() - defaultPort.size()));
+        return names;
+    }
+
 } // namespace
 
 ShopRoutes::ShopRoutes(Catalogue catalogue, Store &store, ServerSettings settings)
@@ -260,22 +279,15 @@ void ShopRoutes::bind(const std::string &base, const std::string &host, int port
         authorities.push_back(name + portText);
         origins.push_back(scheme + "://" + name + portText);
     }
-    // The base address as given, and with its scheme's default port spelled out or left out.
-    const std::string baseAuthority = baseOrigin.substr(baseOrigin.find("://") + 3);
-    const std::string defaultPort = baseOrigin.rfind("https://", 0) == 0 ? ":443" : ":80";
     const std::string baseScheme = baseOrigin.substr(0, baseOrigin.find("://") + 3);
-    const bool hasPort
-        = baseAuthority.find(':', baseAuthority.rfind(']') == std::string::npos ? 0 : baseAuthority.rfind(']'))
-        != std::string::npos;
-    std::vector<std::string> baseNames { baseAuthority };
-    if (!hasPort)
-        baseNames.push_back(baseAuthority + defaultPort);
-    else if (baseAuthority.size() > defaultPort.size()
-        && baseAuthority.compare(baseAuthority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
-        baseNames.push_back(baseAuthority.substr(0, baseAuthority.size() - defaultPort.size()));
-    for (const auto &name : baseNames) {
+    for (const auto &name : authorityForms(baseOrigin)) {
         authorities.push_back(name);
         origins.push_back(baseScheme + name);
+    }
+    // Providers post their notifications to the notify address, which may name the shop otherwise.
+    if (settings.payments) {
+        for (const auto &name : authorityForms(lowered(originOf(settings.payments->notifyBase()))))
+            authorities.push_back(name);
     }
     catalogue.bind(baseUrl);
     discoveryAnswer = dump(ordered_json { { "exe", baseUrl } });
@@ -344,6 +356,10 @@ void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
                 confirmPayment(request, number, false, response);
                 return;
             }
+        } else if (request.method == "POST" && settings.payments
+            && (path == "/notify/alipay" || path == "/notify/wechatpay")) {
+            takeNotification(request, path.substr(std::strlen("/notify/")), response);
+            return;
         } else if (request.method == "POST" && path.rfind(homePayPath, 0) == 0) {
             const std::string token = path.substr(std::strlen(homePayPath));
             if (token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos) {
@@ -366,8 +382,12 @@ void ShopRoutes::answerJson(
     try {
         if (path == "/public/askOrder.json")
             body = askOrder(query);
-        else if (path == "/public/order.json")
-            body = order(request, query);
+        else if (path == "/public/order.json") {
+            auto made = order(request, query, response);
+            if (!made)
+                return;
+            body = std::move(*made);
+        }
         else if (path == "/public/queryByOrderNumber")
             body = orderByNumber(request, query);
         else if (path == "/exe/domain2025.json")
@@ -418,9 +438,9 @@ std::string ShopRoutes::orderJson(const Order &order)
     json.text("id", order.id);
     json.text("orderId", order.number);
     // The number the customer quotes to customer service is the one the shop can look up.
-    json.text("aliOrderId", order.number);
+    json.text("aliOrderId", order.providerTradeNo.empty() ? order.number : order.providerTradeNo);
     json.integer("payStatus", order.paid() ? 1 : 0);
-    json.text("qrc", payLink(order.number));
+    json.text("qrc", order.provider.empty() ? payLink(order.number) : order.qrCode);
     json.boolean("useCoupon", order.useCoupon);
     json.boolean("useCoupon2", order.useCoupon2);
     json.raw("versionItem", boundItemText(order.versionJson));
@@ -443,6 +463,8 @@ std::string ShopRoutes::askOrder(const Query &query)
     Order &order = *found;
     // Seen expired now, it stays expired even if the clock is set back later.
     order.ended = store.endIfExpired(order, now(), lifetimeMs);
+    if (settings.payments && !order.provider.empty() && !order.paid() && isEffective(order, now(), lifetimeMs))
+        askProviderNow(order);
     JsonWriter json;
     json.boolean("effective", isEffective(order, now(), lifetimeMs));
     json.integer("status", order.paid() ? 1 : 0);
@@ -465,7 +487,7 @@ std::string ShopRoutes::orderByNumber(const HttpRequest &request, const Query &q
     return found ? orderJson(*found) : emptyObject();
 }
 
-std::string ShopRoutes::order(const HttpRequest &request, const Query &query)
+std::optional<std::string> ShopRoutes::order(const HttpRequest &request, const Query &query, HttpResponse &response)
 {
     // Counted before anything is checked, so that malformed requests cost their sender too.
     const auto model
@@ -489,6 +511,12 @@ std::string ShopRoutes::order(const HttpRequest &request, const Query &query)
         throw BadRequest { "parameter payModel must be 0, 1, 2 or " + std::string(lookupPayModel) };
     if (!catalogue.offersPayModelCode(payModel))
         throw BadRequest { "pay model " + payModel + " is not offered for this product" };
+    const std::string provider = settings.payments ? PaymentDesk::providerFor(payModel) : std::string();
+    if (settings.payments && !settings.payments->offers(provider)) {
+        // Never a QR code that cannot be paid.
+        json(response, 503, errorJson("payments through " + provider + " are not taken here"));
+        return std::nullopt;
+    }
     const Version *version = catalogue.version(versionId);
     if (!version)
         return emptyObject();
@@ -512,7 +540,33 @@ std::string ShopRoutes::order(const HttpRequest &request, const Query &query)
     order.createdAt = now();
     // Only the customer's own newer order replaces an open one: a stranger must not void it.
     order.clientAddress = request.clientAddress;
-    return orderJson(store.createOrder(order));
+    order.provider = provider;
+    const Order made = store.createOrder(order);
+    if (provider.empty())
+        return orderJson(made);
+    orderThroughProvider(made, response);
+    return std::nullopt;
+}
+
+// The provider's QR code takes a call to the provider: the answer waits for it on a worker of the
+// server's, never on the threads that serve every customer.
+void ShopRoutes::orderThroughProvider(const Order &made, HttpResponse &response)
+{
+    response.later = [this, made](HttpResponse &answer) {
+        const std::string subject = catalogue.productName() + " " + versionNameOf(made);
+        const auto qr = settings.payments->qrCode(
+            made.provider, made.number, made.amount, subject, std::chrono::seconds(lifetimeMs / 1000));
+        if (!qr.ok) {
+            settings.log("order " + made.number + ": no QR code from " + made.provider + ": " + qr.reason);
+            store.endUnpaid(made.id);
+            json(answer, 502, errorJson("the payment provider did not give a QR code; try again"));
+            return;
+        }
+        store.setQrCode(made.number, qr.content);
+        Order withCode = made;
+        withCode.qrCode = qr.content;
+        json(answer, 200, orderJson(withCode));
+    };
 }
 
 namespace {
@@ -526,6 +580,7 @@ namespace {
         view.amount = formatPrice(order.amount);
         view.number = order.number;
         view.payModel = order.payModel;
+        view.throughProvider = !order.provider.empty();
         return view;
     }
 
@@ -558,7 +613,10 @@ void ShopRoutes::showHomePage(const HttpRequest &request, HttpResponse &response
         row.maskedPhone = maskedPhone(order.phone);
         row.versionName = versionNameOf(order);
         row.amount = formatPrice(order.amount);
-        row.payPath = homePayPath + order.homeToken;
+        if (order.provider.empty())
+            row.payPath = homePayPath + order.homeToken;
+        else if (order.qrCode.rfind("http://", 0) == 0 || order.qrCode.rfind("https://", 0) == 0)
+            row.scanLink = order.qrCode;
         rows.push_back(std::move(row));
     }
     html(response, 200, homePageHtml(rows, homePageRefreshSeconds));
@@ -590,6 +648,13 @@ void ShopRoutes::confirmPayment(
     if (!postedFromHere(request))
         return html(response, 403, refusedPaymentHtml());
     Order order;
+    if (settings.payments) {
+        // Money moves only on what a provider vouches for: the button pays sandbox orders alone.
+        const auto found = byHomeToken ? std::optional<Order>() : store.findByNumber(key);
+        if (byHomeToken || (found && !found->provider.empty()))
+            return html(response, 409, found ? payPageHtml(viewOf(catalogue, *found, PayPageView::State::Open))
+                                             : endedOrderHtml());
+    }
     const auto outcome = byHomeToken ? store.payByHomeToken(key, now(), lifetimeMs, &order)
                                      : store.pay(key, now(), lifetimeMs, &order);
     switch (outcome) {
@@ -624,8 +689,110 @@ void ShopRoutes::tidy()
     const std::int64_t at = now();
     store.keepLatestTime(at);
     store.endExpired(at, lifetimeMs);
+    if (settings.payments)
+        closeEndedAtProviders();
     const std::int64_t cutoff = at - lifetimeMs - settings.unpaidRetentionSeconds * 1000;
     while (store.deleteUnpaidBefore(cutoff, tidyBatch) == tidyBatch) { }
+}
+
+// Asks the provider about an order a client is watching, at most every 10 s per order, on a worker of
+// the routes' own: a notification may have been lost, and the sale must not be.
+void ShopRoutes::askProviderNow(const Order &order)
+{
+    const std::int64_t at = now();
+    {
+        std::lock_guard<std::mutex> guard(queryLock);
+        auto &last = lastQueried[order.number];
+        if (last != 0 && at - last < 10'000)
+            return;
+        last = at;
+        if (lastQueried.size() > 10'000) {
+            for (auto it = lastQueried.begin(); it != lastQueried.end();)
+                it = at - it->second >= 10'000 ? lastQueried.erase(it) : std::next(it);
+        }
+    }
+    queryWork.post(
+        [this, order] {
+            const auto trade = settings.payments->query(order.provider, order.number);
+            if (!trade.ok) {
+                settings.log("order " + order.number + ": asking " + order.provider + " failed: " + trade.reason);
+                return;
+            }
+            if (!trade.paid)
+                return;
+            Order paid;
+            const auto outcome = store.payByProvider(
+                { order.provider, order.number, trade.providerTradeNo, trade.amountCents }, now(), lifetimeMs, &paid);
+            if (outcome == Store::PayOutcome::Paid)
+                settings.log("order " + order.number + " paid through " + order.provider + " (found by asking), trade "
+                    + trade.providerTradeNo + (paid.paidLate ? ", late" : ""));
+            else if (outcome == Store::PayOutcome::WrongAmount)
+                settings.log("order " + order.number + ": " + order.provider + " reports a payment of "
+                    + std::to_string(trade.amountCents) + " cents, not the order's");
+        },
+        [] {});
+}
+
+// A provider's notification: stored before it is acknowledged, so that a crash in between makes the
+// provider send it again rather than lose it; answered as the provider's protocol asks.
+void ShopRoutes::takeNotification(const HttpRequest &request, const std::string &provider, HttpResponse &response)
+{
+    const auto verdict = settings.payments->notification(
+        provider, request,
+        [this, &provider](const std::string &number) -> std::optional<std::int64_t> {
+            const auto order = store.findByNumber(number);
+            if (!order || order->provider != provider)
+                return std::nullopt;
+            return order->amount;
+        },
+        now() / 1000);
+    if (!verdict.verified) {
+        settings.log("notification from " + provider + " refused: " + verdict.reason);
+    } else if (verdict.paid) {
+        Order order;
+        const auto outcome = store.payByProvider(
+            { provider, verdict.orderNumber, verdict.providerTradeNo, verdict.amountCents }, now(), lifetimeMs, &order);
+        if (outcome == Store::PayOutcome::Paid) {
+            const std::string key = order.cardKeyId == soldOutKeyId ? "sold out"
+                : order.cardKeyId == linkOnlyKeyId                  ? "link only"
+                                                                    : "key #" + std::to_string(order.cardKeyId);
+            settings.log("order " + order.number + " paid through " + provider + ", trade " + verdict.providerTradeNo
+                + (order.paidLate ? ", late" : "") + ": version " + order.versionId + ", " + formatPrice(order.amount)
+                + ", phone " + maskedPhone(order.phone) + ", " + key);
+        } else if (outcome != Store::PayOutcome::AlreadyPaid) {
+            // Checked against the order a moment ago; say so, and let the provider try again.
+            json(response, 409, errorJson("the order no longer matches the payment"));
+            return;
+        }
+    }
+    response.status = verdict.httpStatus;
+    response.contentType = verdict.contentType;
+    response.body = verdict.answer;
+}
+
+// Ended orders are closed at their provider, so that their QR codes cannot be paid any more. A
+// close the provider refuses may be a trade already paid, whose notification is late or lost: then
+// the provider is asked, and the payment completes the order (late).
+void ShopRoutes::closeEndedAtProviders()
+{
+    for (const auto &[number, provider] : store.ordersToClose(20)) {
+        const auto closed = settings.payments->close(provider, number);
+        if (closed.ok) {
+            store.markClosedAtProvider(number);
+            continue;
+        }
+        const auto trade = settings.payments->query(provider, number);
+        if (trade.ok && trade.paid) {
+            Order paid;
+            if (store.payByProvider({ provider, number, trade.providerTradeNo, trade.amountCents }, now(), lifetimeMs,
+                    &paid)
+                == Store::PayOutcome::Paid)
+                settings.log("order " + number + " paid through " + provider + " (found by asking), trade "
+                    + trade.providerTradeNo + ", late");
+        } else {
+            settings.log("order " + number + ": closing at " + provider + " failed: " + closed.reason);
+        }
+    }
 }
 
 } // namespace shop

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "catalogue.h"
+#include "deferredwork.h"
 #include "httpserver.h"
 #include "ratelimiter.h"
 #include "serversettings.h"
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -44,7 +47,13 @@ private:
 
     void answerJson(const HttpRequest &request, const std::string &path, const Query &query, HttpResponse &response);
     std::string askOrder(const Query &query);
-    std::string order(const HttpRequest &request, const Query &query);
+    // The order's JSON, or nothing when the answer was left in response (an order made with a
+    // payment provider, whose QR code comes later).
+    std::optional<std::string> order(const HttpRequest &request, const Query &query, HttpResponse &response);
+    void orderThroughProvider(const Order &order, HttpResponse &response);
+    void askProviderNow(const Order &order);
+    void takeNotification(const HttpRequest &request, const std::string &provider, HttpResponse &response);
+    void closeEndedAtProviders();
     std::string orderByNumber(const HttpRequest &request, const Query &query);
     void showPayPage(const std::string &number, HttpResponse &response);
     void showHomePage(const HttpRequest &request, HttpResponse &response);
@@ -75,6 +84,10 @@ private:
     RateLimiter orders;
     RateLimiter numberLookups;
     RateLimiter homePages;
+    // When each open provider order was last asked about (provider queries run on queryWork).
+    std::mutex queryLock;
+    std::unordered_map<std::string, std::int64_t> lastQueried;
+    DeferredWork queryWork { 2 };
     std::shared_mutex itemLock;
     std::unordered_map<std::string, std::string> boundItems;
 };

@@ -109,7 +109,8 @@ void ShopTestbed::start()
     openStore = std::make_unique<shop::Store>(databasePath());
     shop::ServerSettings settings;
     settings.host = "127.0.0.1";
-    settings.port = 0;
+    settings.port = listenPort;
+    settings.payments = payments;
     settings.orderLifetimeSeconds = lifetimeSeconds;
     settings.threads = 2;
     settings.publicBase = publicBase;

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace shop {
+class PaymentDesk;
 class ShopServer;
 class Store;
 }
@@ -41,6 +42,10 @@ public:
     // How often the shop ends expired orders and deletes old unpaid ones: often, so that a test
     // that moves the clock sees it soon.
     int tidyIntervalMs = 20;
+    // The port to listen on; 0 takes a free one.
+    int listenPort = 0;
+    // The payment providers, when the shop takes real payments (see PaymentDesk).
+    std::shared_ptr<const shop::PaymentDesk> payments;
 
     // Opens the database (the same file every time) and serves. A restart is stop(); start().
     void start();
