@@ -130,9 +130,10 @@ CREATE INDEX orders_paid ON orders (paid_at) WHERE paid_at IS NOT NULL;
         = "UPDATE orders SET paid_at = ?1, card_key_id = ?2, provider_trade_no = ?3, paid_late = ?4 "
           "WHERE number = ?5 AND paid_at IS NULL";
     const std::string storeQrCode = "UPDATE orders SET qr_code = ?1 WHERE number = ?2";
-    const std::string selectToClose = "SELECT number, provider FROM orders "
-                                      "WHERE ended = 1 AND paid_at IS NULL AND provider <> '' AND closed_at_provider = 0 "
-                                      "ORDER BY seq LIMIT ?1";
+    const std::string selectToClose
+        = "SELECT number, provider FROM orders "
+          "WHERE ended = 1 AND paid_at IS NULL AND provider <> '' AND closed_at_provider = 0 "
+          "ORDER BY seq LIMIT ?1";
     const std::string markClosed = "UPDATE orders SET closed_at_provider = 1 WHERE number = ?1";
     const std::string selectPaidSince = orderColumns + "WHERE o.paid_at >= ?1 ORDER BY o.paid_at, o.seq";
     const std::string insertKey = "INSERT OR IGNORE INTO card_keys (version_id, secret, added_at) VALUES (?1, ?2, ?3)";
@@ -148,8 +149,9 @@ CREATE INDEX orders_paid ON orders (paid_at) WHERE paid_at IS NOT NULL;
     const char *const seededSetting = "keys_seeded";
     // The latest time the shop has counted, in milliseconds since the epoch.
     const char *const latestTimeSetting = "latest_time";
-    const std::string keepLatest = "INSERT INTO settings (name, value) VALUES (?1, ?2) ON CONFLICT (name) "
-                                   "DO UPDATE SET value = excluded.value WHERE CAST(value AS INTEGER) < CAST(excluded.value AS INTEGER)";
+    const std::string keepLatest
+        = "INSERT INTO settings (name, value) VALUES (?1, ?2) ON CONFLICT (name) "
+          "DO UPDATE SET value = excluded.value WHERE CAST(value AS INTEGER) < CAST(excluded.value AS INTEGER)";
     const std::string selectNewestOrderTime = "SELECT created_at FROM orders ORDER BY seq DESC LIMIT 1";
 
     // Keeps SQLite's code, so that a caller can tell a clash of unique values from a real fault.
@@ -445,10 +447,25 @@ private:
 
 std::unique_ptr<Store::Connection> Store::open() { return std::make_unique<Connection>(path); }
 
-template <typename Work> auto Store::write(Work &&work)
+template <typename Work> auto Store::write(Work &&work, bool durable)
 {
     std::lock_guard<std::mutex> guard(writeLock);
     Lease lease(*this);
+    // A payment a provider is told we have is synced to disk before the commit returns: NORMAL
+    // survives the process dying, not the machine losing power.
+    struct Synchronous
+    {
+        Connection *connection = nullptr;
+        ~Synchronous()
+        {
+            if (connection)
+                sqlite3_exec(connection->db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        }
+    } restore;
+    if (durable) {
+        lease->exec("PRAGMA synchronous = FULL");
+        restore.connection = lease.operator->();
+    }
     lease->query(beginWrite).step();
     try {
         auto result = work(*lease.operator->());
@@ -758,34 +775,36 @@ Store::PayOutcome Store::payOrder(
     });
 }
 
-Store::PayOutcome Store::payByProvider(const ProviderPayment &payment, std::int64_t now, std::int64_t lifetimeMs,
-    Order *result)
+Store::PayOutcome Store::payByProvider(
+    const ProviderPayment &payment, std::int64_t now, std::int64_t lifetimeMs, Order *result)
 {
-    return write([&](Connection &c) {
-        auto order = c.orderByNumber(payment.orderNumber);
-        if (!order || order->provider != payment.provider)
-            return PayOutcome::NoSuchOrder;
-        *result = *order;
-        if (order->paid())
-            return PayOutcome::AlreadyPaid;
-        if (payment.amount != order->amount)
-            return PayOutcome::WrongAmount;
-        // Money taken means goods delivered: an order that ended before the payment came is still
-        // completed, and marked as late.
-        const bool late = order->ended || !isEffective(*order, now, lifetimeMs);
-        std::int64_t keyId = linkOnlyKeyId;
-        if (order->sellsKeys) {
-            auto claim = c.query(claimKey);
-            claim.bind(1, c.seqOf(order->number)).bind(2, order->versionId);
-            keyId = claim.step() ? claim.integer(0) : soldOutKeyId;
-        }
-        auto mark = c.query(markPaidByProvider);
-        mark.bind(1, now).bind(2, keyId).bind(3, payment.tradeNumber).bind(4, std::int64_t(late));
-        mark.bind(5, order->number);
-        mark.step();
-        *result = *c.orderByNumber(order->number);
-        return PayOutcome::Paid;
-    });
+    return write(
+        [&](Connection &c) {
+            auto order = c.orderByNumber(payment.orderNumber);
+            if (!order || order->provider != payment.provider)
+                return PayOutcome::NoSuchOrder;
+            *result = *order;
+            if (order->paid())
+                return PayOutcome::AlreadyPaid;
+            if (payment.amount != order->amount)
+                return PayOutcome::WrongAmount;
+            // Money taken means goods delivered: an order that ended before the payment came is still
+            // completed, and marked as late.
+            const bool late = order->ended || !isEffective(*order, now, lifetimeMs);
+            std::int64_t keyId = linkOnlyKeyId;
+            if (order->sellsKeys) {
+                auto claim = c.query(claimKey);
+                claim.bind(1, c.seqOf(order->number)).bind(2, order->versionId);
+                keyId = claim.step() ? claim.integer(0) : soldOutKeyId;
+            }
+            auto mark = c.query(markPaidByProvider);
+            mark.bind(1, now).bind(2, keyId).bind(3, payment.tradeNumber).bind(4, std::int64_t(late));
+            mark.bind(5, order->number);
+            mark.step();
+            *result = *c.orderByNumber(order->number);
+            return PayOutcome::Paid;
+        },
+        true);
 }
 
 void Store::setQrCode(const std::string &number, const std::string &qrCode)

@@ -191,7 +191,9 @@ private:
 
     std::unique_ptr<Connection> open();
     void migrate();
-    template <typename Work> auto write(Work &&work);
+    // Runs work in one write transaction, in turn with other writers; durable syncs it to disk
+    // before returning.
+    template <typename Work> auto write(Work &&work, bool durable = false);
     PayOutcome payOrder(
         const std::string &select, const std::string &key, std::int64_t now, std::int64_t lifetimeMs, Order *result);
     void checkpointInTurn();
