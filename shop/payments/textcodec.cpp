@@ -90,6 +90,23 @@ std::string TextCodec::formEncode(const Fields &fields)
     return out;
 }
 
+std::string TextCodec::percentDecodeLoose(std::string_view text, bool plusIsSpace)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else if (text[i] == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::optional<TextCodec::Fields> TextCodec::formDecode(std::string_view body)
 {
     Fields fields;

@@ -25,6 +25,10 @@ public:
     // An application/x-www-form-urlencoded body ('+' is a space). Nothing if an escape is broken.
     static std::optional<Fields> formDecode(std::string_view body);
 
+    // %XX escapes as bytes, leaving malformed ones as they stand; with plusIsSpace '+' is a space too.
+    // For request targets, which are read leniently: what is not an escape is taken as written.
+    static std::string percentDecodeLoose(std::string_view text, bool plusIsSpace);
+
     // Characters (code points) of well-formed UTF-8, or nothing if the text is not well-formed UTF-8.
     static std::optional<std::size_t> utf8Length(std::string_view text);
 

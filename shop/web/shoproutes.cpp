@@ -5,6 +5,7 @@
 #include "paymentdesk.h"
 #include "paypage.h"
 #include "store.h"
+#include "textcodec.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@
 namespace shop {
 
 namespace {
+
+    using payments::TextCodec;
 
     using ordered_json = nlohmann::ordered_json;
 
@@ -63,35 +66,6 @@ namespace {
         return phone.size() == 11 ? phone.substr(0, 3) + "****" + phone.substr(7) : "***";
     }
 
-    int hexDigit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
-    // %XX sequences as bytes (malformed ones stay as they are); in a query '+' is a space too.
-    std::string percentDecoded(const std::string &text, bool plusIsSpace)
-    {
-        std::string out;
-        out.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-                out += char(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-                i += 2;
-            } else if (text[i] == '+' && plusIsSpace) {
-                out += ' ';
-            } else {
-                out += text[i];
-            }
-        }
-        return out;
-    }
-
     std::vector<std::pair<std::string, std::string>> parseQuery(const std::string &query)
     {
         std::vector<std::pair<std::string, std::string>> pairs;
@@ -103,8 +77,9 @@ namespace {
             const std::string part = query.substr(start, end - start);
             if (!part.empty()) {
                 const auto equals = part.find('=');
-                pairs.emplace_back(percentDecoded(part.substr(0, equals), true),
-                    equals == std::string::npos ? std::string() : percentDecoded(part.substr(equals + 1), true));
+                pairs.emplace_back(TextCodec::percentDecodeLoose(part.substr(0, equals), true),
+                    equals == std::string::npos ? std::string()
+                                                : TextCodec::percentDecodeLoose(part.substr(equals + 1), true));
             }
             start = end + 1;
         }
@@ -225,8 +200,7 @@ namespace {
     {
         const std::string authority = origin.substr(origin.find("://") + 3);
         const std::string defaultPort = origin.rfind("https://", 0) == 0 ? ":443" : ":80";
-        const bool hasPort
-            = authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']'))
+        const bool hasPort = authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']'))
             != std::string::npos;
         std::vector<std::string> names { authority };
         if (!hasPort)
@@ -305,7 +279,7 @@ bool ShopRoutes::namesThisShop(const HttpRequest &request) const
 void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
 {
     const auto queryStart = request.target.find('?');
-    const std::string path = percentDecoded(request.target.substr(0, queryStart), false);
+    const std::string path = TextCodec::percentDecodeLoose(request.target.substr(0, queryStart), false);
     try {
         if (request.target.size() > longestTarget) {
             json(response, 414, errorJson("request line too long"));
@@ -387,8 +361,7 @@ void ShopRoutes::answerJson(
             if (!made)
                 return;
             body = std::move(*made);
-        }
-        else if (path == "/public/queryByOrderNumber")
+        } else if (path == "/public/queryByOrderNumber")
             body = orderByNumber(request, query);
         else if (path == "/exe/domain2025.json")
             body = discoveryAnswer;
@@ -652,8 +625,8 @@ void ShopRoutes::confirmPayment(
         // Money moves only on what a provider vouches for: the button pays sandbox orders alone.
         const auto found = byHomeToken ? std::optional<Order>() : store.findByNumber(key);
         if (byHomeToken || (found && !found->provider.empty()))
-            return html(response, 409, found ? payPageHtml(viewOf(catalogue, *found, PayPageView::State::Open))
-                                             : endedOrderHtml());
+            return html(response, 409,
+                found ? payPageHtml(viewOf(catalogue, *found, PayPageView::State::Open)) : endedOrderHtml());
     }
     const auto outcome = byHomeToken ? store.payByHomeToken(key, now(), lifetimeMs, &order)
                                      : store.pay(key, now(), lifetimeMs, &order);
@@ -784,8 +757,8 @@ void ShopRoutes::closeEndedAtProviders()
         const auto trade = settings.payments->query(provider, number);
         if (trade.ok && trade.paid) {
             Order paid;
-            if (store.payByProvider({ provider, number, trade.providerTradeNo, trade.amountCents }, now(), lifetimeMs,
-                    &paid)
+            if (store.payByProvider(
+                    { provider, number, trade.providerTradeNo, trade.amountCents }, now(), lifetimeMs, &paid)
                 == Store::PayOutcome::Paid)
                 settings.log("order " + number + " paid through " + provider + " (found by asking), trade "
                     + trade.providerTradeNo + ", late");
