@@ -3,6 +3,7 @@
 #include "productinfo.h"
 #include "recordreaders.h"
 #include "remoteconfig.h"
+#include "runningmark.h"
 #include "shopclient.h"
 #include "answerlog.h"
 
@@ -106,6 +107,8 @@ void decorateWindow(QApplication &app, MainWindow &window, const ProductInfo &pr
 
 int qMain(int argc, char *argv[])
 {
+    // Held until the program returns, so that no setup replaces files while any part of it runs.
+    const RunningMark runningMark;
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     // Every page paints with the raster engine and none holds an OpenGL widget. Without this, the

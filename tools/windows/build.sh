@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the client and its Windows tests for 64-bit Windows into build-win/ (Release): prepares
 # the toolchain with tools/windows/toolchain.sh (at once when its cache is done), installs wine and
-# Xvfb for running the result, configures with cmake/mingw-w64.cmake and builds, makes the setup
-# program build-win/Quillmere-<version>-setup.exe with tools/windows/installer.sh, then runs the tests
-# under wine with tools/windows/test.sh. The shop stays Linux-only.
+# Xvfb for running the result, configures with cmake/mingw-w64.cmake and builds, makes the signed setup
+# program build-win/Quillmere-<version>-setup.exe with tools/windows/installer.sh (signing settings: see
+# tools/windows/sign.sh), then runs the tests under wine with tools/windows/test.sh. The shop stays
+# Linux-only.
 #
 #   tools/windows/build.sh [extra cmake options]
 #   QUILLMERE_WIN_BUILD   build folder (default <repository>/build-win)

@@ -44,6 +44,49 @@ ensure_packages()
     fi
 }
 
+# ensure_osslsigncode: osslsigncode for the Authenticode signatures, 2.9 or newer (the version the
+# signing is checked with; Debian 12's main has 2.5). On Debian 12 it comes from bookworm-backports: a
+# source list for it is added once, from the machine's own Debian mirror; backports install only when
+# asked for by name, so nothing else on the machine changes. Later Debian releases have it in main.
+ensure_osslsigncode()
+{
+    local codename version mirror list=/etc/apt/sources.list.d/quillmere-backports.sources
+    version="$(dpkg-query -W -f='${Status} ${Version}' osslsigncode 2>/dev/null || true)"
+    codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+    if [ "$codename" != bookworm ]; then
+        ensure_packages osslsigncode
+        return 0
+    fi
+    [[ "$version" == "install ok installed "*bpo12* ]] && return 0
+    if ! grep -rqsE '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        mirror="$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+            grep -v security | grep -i debian | head -n1 || true)"
+        mirror="${mirror:-http://deb.debian.org/debian}"
+        log "adding bookworm-backports from $mirror ($list)"
+        printf '%s\n' "Types: deb" "URIs: $mirror" "Suites: bookworm-backports" "Components: main" \
+            "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | "${as_root[@]}" tee "$list" >/dev/null
+    fi
+    log "installing osslsigncode from bookworm-backports"
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+        -t bookworm-backports osslsigncode
+}
+
+# exe_version FILE: the file version in a Windows program's version resource, as four numbers
+# ("0.2.0.0"): the fixed part that follows the resource's "VS_VERSION_INFO" key.
+exe_version()
+{
+    python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+fixed = data.find(struct.pack("<I", 0xFEEF04BD), key) if key >= 0 else -1
+if fixed < 0:
+    sys.exit("%s has no version resource" % sys.argv[1])
+high, low = struct.unpack_from("<II", data, fixed + 8)
+print("%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF))' "$1"
+}
+
 # build_shop: builds the Linux sandbox shop (QUILLMERE_SHOP_BUILD, default build-shop); sets shop_program.
 build_shop()
 {

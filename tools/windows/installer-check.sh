@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Check of the Windows setup program under wine on Xvfb, in a fresh wine prefix of its own:
-#   1. runs build-win/Quillmere-<version>-setup.exe /S and compares the installed files with the
-#      expected list (and their contents with the stripped copies the setup was built from), checks
-#      the program's icon, both shortcuts (target and Chinese comment) and the uninstall entry;
+#   0. runs tools/windows/sign-check.sh (the signing and its settings, on their own);
+#   1. checks the setup program's Authenticode signature, runs build-win/Quillmere-<version>-setup.exe /S
+#      and compares the installed files with the expected list (and their contents with the stripped,
+#      signed copies the setup was built from), checks the signatures of the program, the DLLs of our
+#      own build and the uninstaller, the program's icon, both shortcuts (target and Chinese comment)
+#      and the uninstall entry;
 #   2. starts the installed client against a sandbox shop of its own (the Linux build) and waits for
 #      the version list request and the 900x600 main window, as tools/windows/smoke.sh does;
 #   3. runs the installed uninstall.exe /S and checks that the install folder, the shortcuts and the
-#      uninstall entry are gone.
+#      uninstall entry are gone;
+#   4. runs tools/windows/upgrade-check.sh: an upgrade in place, and a running client.
 # Run tools/windows/build.sh first (it builds the setup program).
 #
 #   tools/windows/installer-check.sh
@@ -18,6 +22,9 @@ tag=installer-check
 # shellcheck source=tools/windows/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 win_build="${QUILLMERE_WIN_BUILD:-$root/build-win}"
+# The signing authority stays in the user's cache while HOME is the run's own (below).
+export QUILLMERE_CACHE="${QUILLMERE_CACHE:-$HOME/.cache/quillmere}"
+user_home="$HOME"
 # How long the client may take to show its window; a fresh wine prefix alone takes some seconds.
 limit=180
 # What the setup puts in the install folder, nothing more and nothing less.
@@ -36,6 +43,8 @@ platforms/qwindows.dll
 quillmere.exe
 styles/qwindowsvistastyle.dll
 uninstall.exe"
+# Signed by the build: all but the MinGW runtime DLLs.
+signed_files="$(grep -vxE 'libgcc_s_seh-1\.dll|libstdc\+\+-6\.dll|libwinpthread-1\.dll' <<<"$expected_files")"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmere'
 shortcut_comment='Quillmere 软件激活：扫码付款购买软件，获取激活卡密'
 
@@ -81,6 +90,8 @@ if [ "${1:-}" = "--on-display" ]; then
         cmp -s "$stage/$file" "$install_dir/$file" || die "installed $file differs from $stage/$file"
     done <<<"$expected_files"
     log "installed the $(wc -l <<<"$found") expected files into $install_dir"
+    mapfile -t signed_paths < <(sed "s|^|$install_dir/|" <<<"$signed_files")
+    bash "$here/sign.sh" --verify "${signed_paths[@]}"
     # The program's icon: its group icon resource, written out as an .ico, holds the six sizes of
     # resources/icons/quillmere.ico.
     wrestool -x --type=14 -o "$work/program.ico" "$install_dir/quillmere.exe"
@@ -144,6 +155,8 @@ version="$(tr -d '[:space:]' <"$version_file")"
 setup="$win_build/Quillmere-$version-setup.exe"
 stage="$win_build/installer/stage"
 [ -f "$setup" ] || die "$setup is missing; run tools/windows/build.sh"
+bash "$here/sign-check.sh"
+QUILLMERE_SIGN_SHOW=yes bash "$here/sign.sh" --verify "$setup" | sed 's/^/    /'
 
 # xwininfo (x11-utils) sees the window, wrestool (icoutils) reads the program's icon.
 ensure_packages wine wine64 xvfb xauth x11-utils icoutils python3
@@ -172,3 +185,5 @@ export QUILLMERE_BOOTSTRAP_HOST="$address"
 log "checking $setup ($(stat -c %s "$setup") bytes) under wine on Xvfb (prefix $WINEPREFIX)"
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/installer-check.sh" --on-display "$work" "$setup" "$stage"
 log "passed; the setup program is $(stat -c %s "$setup") bytes"
+stop_shop
+env -u WINEPREFIX -u QUILLMERE_BOOTSTRAP_HOST HOME="$user_home" bash "$here/upgrade-check.sh"
