@@ -13,11 +13,13 @@ constexpr int startMs = 10000;
 
 } // namespace
 
-ShopProcess::ShopProcess(const QStringList &arguments, const QString &home)
+ShopProcess::ShopProcess(const QStringList &arguments, const QString &home, const QStringList &extra)
 {
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", home);
     environment.insert("XDG_DATA_HOME", home + "/data");
+    for (const QString &entry : extra)
+        environment.insert(entry.section('=', 0, 0), entry.section('=', 1));
     process.setProcessEnvironment(environment);
     process.start(QUILLMERE_SHOP_EXECUTABLE, arguments);
 }
@@ -62,6 +64,14 @@ int ShopProcess::exitCode(int withinMs)
 {
     if (!process.waitForFinished(withinMs) || process.exitStatus() != QProcess::NormalExit)
         return -1;
+    return process.exitCode();
+}
+
+int ShopProcess::endingSignal(int withinMs)
+{
+    // A process ended by a signal gives that signal as its exit code.
+    if (!process.waitForFinished(withinMs) || process.exitStatus() != QProcess::CrashExit)
+        return 0;
     return process.exitCode();
 }
 

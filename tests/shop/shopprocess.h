@@ -9,7 +9,8 @@
 class ShopProcess
 {
 public:
-    ShopProcess(const QStringList &arguments, const QString &home);
+    // extra: "NAME=VALUE" entries added to the test's own environment.
+    ShopProcess(const QStringList &arguments, const QString &home, const QStringList &extra = {});
     ~ShopProcess(); // kills it if it still runs
 
     // Waits for the one line that says where the shop listens; false if it never comes.
@@ -23,6 +24,8 @@ public:
     bool stopWith(int signal, int withinMs);
     // For commands that end by themselves: the exit code, or -1 if it did not end normally in time.
     int exitCode(int withinMs);
+    // The signal that ended it within withinMs; 0 if it did not end by a signal in that time.
+    int endingSignal(int withinMs);
     // SIGKILL, and waits for the end.
     void kill();
     QByteArray errorOutput() { return process.readAllStandardError(); }
