@@ -25,16 +25,18 @@
 namespace {
 
 const char *const usage = R"(usage:
-  quillmere-shop serve [--host HOST] [--port PORT] [--catalogue FILE] [--db FILE]
+  quillmere-shop serve [--host HOST] [--port PORT] [--catalogue FILE] [--db FILE|URI]
                        [--order-lifetime SECONDS] [--public-base URL] [--threads N]
                        [--connections N] [--connections-per-address N]
                        [--request-timeout SECONDS] [--rate-limits on|off]
                        [--tls-cert FILE --tls-key FILE] [--payments FILE]
-  quillmere-shop add-keys VERSION FILE [--db FILE] [--catalogue FILE]
-  quillmere-shop sales [--db FILE] [--since YYYY-MM-DD]
+  quillmere-shop add-keys VERSION FILE [--db FILE|URI] [--catalogue FILE]
+  quillmere-shop sales [--db FILE|URI] [--since YYYY-MM-DD]
 
 serve      runs the shop (default 127.0.0.1:8848, the demo catalogue, a database in the
-           per-user data folder). --port 0 picks a free port. --public-base is the address
+           per-user data folder). --db names an SQLite file, or a PostgreSQL database
+           as a URI (postgresql://USER:PASSWORD@HOST:PORT/NAME) that several shops
+           share. --port 0 picks a free port. --public-base is the address
            named in answers and pay links when that differs from HOST:PORT (for example when
            listening on 0.0.0.0 so that a phone can open the pay page). --threads
            serve all connections in turn (default 2); --connections limits how many
@@ -312,7 +314,7 @@ int serve(int argc, char **argv)
     const int port = server.bind();
 
     std::clog << "catalogue " << cataloguePath << "\n"
-              << "database " << databasePath << "\n";
+              << "database " << shop::describeDatabase(databasePath) << "\n";
     if (seeded > 0)
         std::clog << "added " << seeded << " demo card keys to the new database\n";
     std::clog << "answers name " << server.baseUrl() << std::endl;

@@ -7,6 +7,8 @@ packages=(
     libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev sqlite3
     # The shop's real payments: signing and sealing with libcrypto, calls to the providers with libcurl.
     libssl-dev libcurl4-openssl-dev
+    # The shop on PostgreSQL: libpq to build, and the server itself, which the tests start in a temporary folder.
+    libpq-dev postgresql
     libzbar-dev libqrencode-dev libqrcodegen-dev libqrcodegencpp-dev libbenchmark-dev
     fonts-noto-cjk xvfb xauth libx11-dev dpkg-dev desktop-file-utils file
     # The system's trusted authorities, which the client's and the tests' HTTPS verify against.

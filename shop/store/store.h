@@ -1,102 +1,26 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <map>
+#include "storebackend.h"
+
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 namespace shop {
 
-// Card-key ids that are not keys: the version was sold out when the order was paid, or the
-// version sells a download link only. The client reads these two texts.
-constexpr std::int64_t soldOutKeyId = -1;
-constexpr std::int64_t linkOnlyKeyId = -2;
+// Whether where names a PostgreSQL database rather than an SQLite file.
+bool isPostgresUri(const std::string &where);
+// where as a log may show it: a URI's password replaced by "***".
+std::string describeDatabase(const std::string &where);
 
-// An order as the database holds it, with what the answers need joined in.
-struct Order
-{
-    std::string id; // the token the client polls with
-    std::string number; // the order number the customer sees and the pay link names
-    std::string productId;
-    std::string versionId;
-    std::string versionJson; // the version item as it was when the order was made
-    bool sellsKeys = true;
-    std::string phone;
-    std::string payModel;
-    bool useCoupon = false;
-    bool useCoupon2 = false;
-    std::int64_t amount = 0; // cents
-    std::int64_t createdAt = 0; // milliseconds since the epoch
-    std::int64_t paidAt = 0; // 0 while unpaid
-    std::int64_t cardKeyId = 0; // 0 while unpaid, else a key id, soldOutKeyId or linkOnlyKeyId
-    std::string cardKey; // the key text when one was sold
-    // Unpaid and never payable again: superseded by the customer's own newer order, or seen
-    // expired. Stored, so that a clock set back cannot make it payable again.
-    bool ended = false;
-    // What the home page's pay button names: it pays this order and opens nothing.
-    std::string homeToken;
-    std::string clientAddress; // where the order was made from
-    std::string provider; // "alipay", "wechatpay", or empty for the sandbox's own payments
-    std::string qrCode; // the provider's QR content, once it gave one
-    std::string providerTradeNo; // the provider's trade number, once paid through it
-    bool paidLate = false; // paid after it had ended
-
-    bool paid() const { return paidAt != 0; }
-};
-
-// An order can still be paid while it is young and has not ended; a paid order stays effective
-// for good, since the client tests effective before paid.
-bool isEffective(const Order &order, std::int64_t now, std::int64_t lifetimeMs);
-// An unpaid order whose lifetime has passed by now.
-bool isExpired(const Order &order, std::int64_t now, std::int64_t lifetimeMs);
-
-struct NewOrder
-{
-    std::string productId;
-    std::string versionId;
-    std::string versionJson;
-    bool sellsKeys = true;
-    std::string phone;
-    std::string payModel;
-    bool useCoupon = false;
-    bool useCoupon2 = false;
-    std::int64_t amount = 0;
-    std::int64_t createdAt = 0;
-    // A new order replaces the open orders of the same phone and version from this address only.
-    std::string clientAddress;
-    std::string provider; // empty for the sandbox's own payments
-};
-
-// A payment a provider has vouched for (a verified notification, or its answer to a query).
-struct ProviderPayment
-{
-    std::string provider;
-    std::string orderNumber;
-    std::string tradeNumber;
-    std::int64_t amount = 0; // cents
-};
-
-// Card keys travel in JSON answers, which must be valid UTF-8.
-bool isUtf8(const std::string &text);
-
-// Random text from a system source: ids and order numbers must not be guessable, since
-// knowing one is enough to read its card key.
-std::string randomText(const char *alphabet, std::size_t length);
-
-// Orders and card keys in one SQLite database (WAL). Safe to use from many threads: each
-// call borrows a connection of its own, and writes take turns inside the process so that no
-// request waits in SQLite's busy loop.
+// Orders and card keys, in the database that where names: a PostgreSQL connection URI
+// ("postgresql://..." or "postgres://...") shared by any number of shop processes, or else the
+// path of an SQLite file for this process alone (see SqliteStore, PostgresStore). Safe to use
+// from many threads.
 class Store
 {
 public:
-    // Opens or creates the database; throws std::runtime_error naming the file on failure.
-    explicit Store(const std::string &path);
+    // Opens or creates the database; throws std::runtime_error naming it on failure (a URI with
+    // its password hidden).
+    explicit Store(const std::string &where);
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
@@ -126,13 +50,7 @@ public:
     // Orders that can still be paid (unpaid and effective), newest first, at most limit of them.
     std::vector<Order> payableOrders(std::int64_t now, std::int64_t lifetimeMs, int limit);
 
-    enum class PayOutcome {
-        Paid,
-        AlreadyPaid,
-        NoSuchOrder,
-        NotEffective,
-        WrongAmount,
-    };
+    using PayOutcome = shop::PayOutcome;
     // Marks the order paid and, if its version sells keys, gives it the oldest unsold key of
     // that version in the same transaction. With no key left it is paid as sold out.
     PayOutcome pay(const std::string &number, std::int64_t now, std::int64_t lifetimeMs, Order *result);
@@ -160,55 +78,20 @@ public:
     int endExpired(std::int64_t now, std::int64_t lifetimeMs);
     // Deletes at most limit unpaid orders made at or before cutoff; paid orders stay for good.
     int deleteUnpaidBefore(std::int64_t cutoff, int limit);
-    // The size of the write-ahead log file in bytes (0 when there is none). Past 4 MiB a write
-    // checkpoints it and cuts it to nothing, so it stays about that size.
+    // The size of SQLite's write-ahead log file in bytes (0 when there is none, and for
+    // PostgreSQL). Past 4 MiB a write checkpoints it and cuts it to nothing, so it stays about that size.
     long long walBytes() const;
 
-    // What the last statement run on this thread cost SQLite: rows stepped through by full scans,
-    // rows sorted, and virtual machine steps (which grow with every row examined).
-    struct QueryCost
-    {
-        int fullScanSteps = 0;
-        int sortSteps = 0;
-        int virtualMachineSteps = 0;
-    };
+    // What the last SQLite statement run on this thread cost (see shop::QueryCost).
+    using QueryCost = shop::QueryCost;
     static QueryCost lastQueryCost();
 
-    struct Counts
-    {
-        std::int64_t orders = 0;
-        std::int64_t paidOrders = 0;
-        std::int64_t keys = 0;
-        std::int64_t soldKeys = 0;
-    };
+    using Counts = StoreCounts;
     Counts counts();
     std::int64_t unsoldKeys(const std::string &versionId);
 
 private:
-    class Connection;
-    class Lease;
-    friend class Lease;
-
-    std::unique_ptr<Connection> open();
-    void migrate();
-    // Runs work in one write transaction, in turn with other writers; durable syncs it to disk
-    // before returning.
-    template <typename Work> auto write(Work &&work, bool durable = false);
-    PayOutcome payOrder(
-        const std::string &select, const std::string &key, std::int64_t now, std::int64_t lifetimeMs, Order *result);
-    void checkpointInTurn();
-    void truncateLog(Connection &connection);
-
-    std::string path;
-    std::mutex poolLock;
-    std::vector<std::unique_ptr<Connection>> idle;
-    std::mutex writeLock;
-    // Copies the log into the database file away from the requests, which would otherwise wait
-    // for its disk syncs inside their writes.
-    std::mutex checkpointLock;
-    std::condition_variable checkpointWake;
-    bool closing = false;
-    std::thread checkpointer;
+    std::unique_ptr<StoreBackend> backend;
 };
 
 } // namespace shop

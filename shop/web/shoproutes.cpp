@@ -342,6 +342,12 @@ void ShopRoutes::handle(const HttpRequest &request, HttpResponse &response)
             }
         }
         json(response, 404, errorJson("no such path"));
+    } catch (const StoreUnavailable &e) {
+        // The database is away (restarting, or out of reach): the client tries again later.
+        settings.log("error in " + request.method + " " + path + ": " + e.what());
+        response = HttpResponse();
+        json(response, 503, errorJson("service unavailable"));
+        response.setHeader("Retry-After", "1");
     } catch (const std::exception &e) {
         settings.log("error in " + request.method + " " + path + ": " + e.what());
         response = HttpResponse();
@@ -694,8 +700,15 @@ void ShopRoutes::askProviderNow(const Order &order)
             if (!trade.paid)
                 return;
             Order paid;
-            const auto outcome = store.payByProvider(
-                { order.provider, order.number, trade.providerTradeNo, trade.amountCents }, now(), lifetimeMs, &paid);
+            Store::PayOutcome outcome;
+            try {
+                outcome = store.payByProvider({ order.provider, order.number, trade.providerTradeNo, trade.amountCents },
+                    now(), lifetimeMs, &paid);
+            } catch (const std::exception &e) {
+                // The database away: the next poll asks again.
+                settings.log("order " + order.number + ": storing what " + order.provider + " reports failed: " + e.what());
+                return;
+            }
             if (outcome == Store::PayOutcome::Paid)
                 settings.log("order " + order.number + " paid through " + order.provider + " (found by asking), trade "
                     + trade.providerTradeNo + (paid.paidLate ? ", late" : ""));

@@ -106,7 +106,7 @@ void ShopTestbed::start()
 {
     const std::string cataloguePath = folder.path().toStdString() + "/catalogue.json";
     writeFile(cataloguePath, catalogue.dump(2));
-    openStore = std::make_unique<shop::Store>(databasePath());
+    openStore = std::make_unique<shop::Store>(database.empty() ? databasePath() : database);
     shop::ServerSettings settings;
     settings.host = "127.0.0.1";
     settings.port = listenPort;

@@ -46,6 +46,8 @@ public:
     int listenPort = 0;
     // The payment providers, when the shop takes real payments (see PaymentDesk).
     std::shared_ptr<const shop::PaymentDesk> payments;
+    // Where the shop keeps its orders: empty for the SQLite file databasePath(), or a PostgreSQL URI.
+    std::string database;
 
     // Opens the database (the same file every time) and serves. A restart is stop(); start().
     void start();

@@ -1,3 +1,4 @@
+#include "pgserver.h"
 #include "shoptestbed.h"
 #include "store.h"
 
@@ -10,11 +11,14 @@
 using nlohmann::json;
 
 // What may end an order, and what may never: a stranger's order, a HEAD request, a clock set back.
+// Every case runs on both stores: an SQLite file, and a PostgreSQL database.
 class TestShopOrders : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
+    void initTestCase();
     void init();
     void cleanup();
     void supersededOnlyFromItsOwnAddress_data();
@@ -31,6 +35,14 @@ private slots:
     void clockSetBackAcrossARestart();
 
 private:
+    // A new, empty database of the store the row names.
+    std::string freshDatabase(const QString &store);
+    // A database as the first round's shop left it, of the store the row names.
+    std::string firstRoundDatabase(const QString &store);
+
+    std::unique_ptr<PgServer> postgres;
+    int databases = 0;
+    std::unique_ptr<QTemporaryDir> files;
     std::unique_ptr<ShopTestbed> shop;
 };
 
@@ -56,8 +68,34 @@ json createFrom(int port, const std::string &address, const std::string &version
     return ShopTestbed::exchange(port, "GET", orderTarget(versionId), {}, address).json;
 }
 
-// A database as the first round's shop left it: two orders of one phone (the older one replaced by
-// the newer, which is still open) and a paid one. Orders had no client address then.
+// The first round's orders: two orders of one phone (the older one replaced by the newer, which is
+// still open) and a paid one. Orders had no client address then.
+const char *const firstRoundOrders = R"sql(
+INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, use_coupon,
+    use_coupon2, amount, created_at, paid_at, card_key_id) VALUES
+    ('old', '20231114221320000001', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
+     NULL, NULL),
+    ('new', '20231114221320000002', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
+     NULL, NULL),
+    ('paid', '20231114221320000003', '449', '1', '{"id":"1"}', 1, '13800000002', '1', 0, 0, 3990, 1699000000000,
+     1699000001000, -1);
+)sql";
+
+// The first round's schema in PostgreSQL's words, at schema version 1.
+const char *const firstRoundPostgres = R"sql(
+CREATE TABLE orders (seq BIGSERIAL PRIMARY KEY, id TEXT NOT NULL UNIQUE, number TEXT NOT NULL UNIQUE,
+    product_id TEXT NOT NULL, version_id TEXT NOT NULL, version_json TEXT NOT NULL, sells_keys INTEGER NOT NULL,
+    phone TEXT NOT NULL, pay_model TEXT NOT NULL, use_coupon INTEGER NOT NULL, use_coupon2 INTEGER NOT NULL,
+    amount BIGINT NOT NULL, created_at BIGINT NOT NULL, paid_at BIGINT, card_key_id BIGINT);
+CREATE INDEX orders_by_customer ON orders (phone, version_id, seq);
+CREATE TABLE card_keys (id BIGSERIAL PRIMARY KEY, version_id TEXT NOT NULL, secret TEXT NOT NULL,
+    order_seq BIGINT UNIQUE REFERENCES orders (seq), added_at BIGINT NOT NULL, UNIQUE (version_id, secret));
+CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS NULL;
+CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (1);
+)sql";
+
 bool writeFirstRoundDatabase(const std::string &path)
 {
     sqlite3 *db = nullptr;
@@ -73,27 +111,60 @@ CREATE TABLE card_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id TEXT NO
     order_seq INTEGER UNIQUE REFERENCES orders (seq), added_at INTEGER NOT NULL, UNIQUE (version_id, secret));
 CREATE INDEX card_keys_unsold ON card_keys (version_id, id) WHERE order_seq IS NULL;
 CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO orders (id, number, product_id, version_id, version_json, sells_keys, phone, pay_model, use_coupon,
-    use_coupon2, amount, created_at, paid_at, card_key_id) VALUES
-    ('old', '20231114221320000001', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
-     NULL, NULL),
-    ('new', '20231114221320000002', '449', '1', '{"id":"1"}', 1, '13800000001', '1', 0, 0, 3990, 1700000000000,
-     NULL, NULL),
-    ('paid', '20231114221320000003', '449', '1', '{"id":"1"}', 1, '13800000002', '1', 0, 0, 3990, 1699000000000,
-     1699000001000, -1);
 PRAGMA user_version = 1;
 )sql";
-    const bool written = sqlite3_exec(db, firstRound, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool written = sqlite3_exec(db, firstRound, nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, firstRoundOrders, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return written;
 }
 
 } // namespace
 
+void TestShopOrders::initTestCase_data()
+{
+    QTest::addColumn<QString>("store");
+
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestShopOrders::initTestCase()
+{
+    postgres = std::make_unique<PgServer>();
+    QVERIFY2(postgres->isValid(), qPrintable(postgres->error()));
+    files = std::make_unique<QTemporaryDir>();
+    QVERIFY(files->isValid());
+}
+
+std::string TestShopOrders::freshDatabase(const QString &store)
+{
+    const std::string name = "orders" + std::to_string(++databases);
+    if (store == "sqlite")
+        return files->filePath(QString::fromStdString(name + ".db")).toStdString();
+    return postgres->createDatabase(name);
+}
+
+std::string TestShopOrders::firstRoundDatabase(const QString &store)
+{
+    const std::string where = freshDatabase(store);
+    if (store == "sqlite")
+        return writeFirstRoundDatabase(where) ? where : std::string();
+    const std::string name = "orders" + std::to_string(databases);
+    for (const char *sql : { firstRoundPostgres, firstRoundOrders }) {
+        const auto answer = postgres->query(name, sql);
+        if (!answer.empty())
+            return std::string();
+    }
+    return where;
+}
+
 void TestShopOrders::init()
 {
+    QFETCH_GLOBAL(QString, store);
     shop = std::make_unique<ShopTestbed>();
     QVERIFY(shop->isValid());
+    shop->database = freshDatabase(store);
     shop->start();
     shop->stockKeys("1", 3);
 }
@@ -219,20 +290,19 @@ void TestShopOrders::unpaidOrdersAreDeletedPaidKept()
 
 void TestShopOrders::firstRoundDatabaseCarriesOn()
 {
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const std::string path = folder.path().toStdString() + "/shop.db";
-    QVERIFY(writeFirstRoundDatabase(path));
+    QFETCH_GLOBAL(QString, store);
+    const std::string where = firstRoundDatabase(store);
+    QVERIFY(!where.empty());
 
-    shop::Store store(path);
-    QVERIFY2(!isEffective(*store.findById("old"), 1'700'000'000'000, 600'000), "replaced stays replaced");
-    const auto open = store.findById("new");
+    shop::Store opened(where);
+    QVERIFY2(!isEffective(*opened.findById("old"), 1'700'000'000'000, 600'000), "replaced stays replaced");
+    const auto open = opened.findById("new");
     QVERIFY(open && isEffective(*open, 1'700'000'000'000, 600'000));
     QCOMPARE(int(open->homeToken.size()), 32);
-    QCOMPARE(store.latestPaid("449", "13800000002", "1")->id, std::string("paid"));
-    QCOMPARE(int(store.payableOrders(1'700'000'000'000, 600'000, 20).size()), 1);
+    QCOMPARE(opened.latestPaid("449", "13800000002", "1")->id, std::string("paid"));
+    QCOMPARE(int(opened.payableOrders(1'700'000'000'000, 600'000, 20).size()), 1);
     shop::Order paid;
-    QCOMPARE(store.payByHomeToken(open->homeToken, 1'700'000'000'000, 600'000, &paid), shop::Store::PayOutcome::Paid);
+    QCOMPARE(opened.payByHomeToken(open->homeToken, 1'700'000'000'000, 600'000, &paid), shop::Store::PayOutcome::Paid);
     QCOMPARE(paid.id, std::string("new"));
 }
 
@@ -251,10 +321,10 @@ void TestShopOrders::firstRoundOpenOrderIsReplacedFromAnyAddress()
 {
     QFETCH(QString, version);
     QFETCH(bool, stillPayable);
+    QFETCH_GLOBAL(QString, store);
     shop->stop();
-    for (const char *suffix : {"", "-wal", "-shm"})
-        QFile::remove(QString::fromStdString(shop->databasePath() + suffix));
-    QVERIFY(writeFirstRoundDatabase(shop->databasePath()));
+    shop->database = firstRoundDatabase(store);
+    QVERIFY(!shop->database.empty());
     shop->start();
 
     const json newer = ShopTestbed::exchange(shop->port(), "GET",
