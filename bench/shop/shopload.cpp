@@ -4,6 +4,10 @@
 // the pay page after a few polls, as a phone would. Reports the polls answered, latency
 // percentiles per kind of request and the shop's resident memory. See README.md.
 //
+// For the payment providers' runs (providerrun.sh) it can also make orders and only save them
+// (--make-orders), poll orders made before (--poll-ids), and keep creating orders at a steady rate
+// beside the pollers (--order-rate), each from an address and for a phone of its own.
+//
 // One thread, epoll, non-blocking sockets; each customer talks from a loopback address of its
 // own (127.1.0.1 onwards), as customers on different networks would.
 
@@ -43,6 +47,10 @@ struct Options
     int pollMs = 3000;
     long shopPid = 0; // for its resident memory; 0: not reported
     std::string pollPath; // set: only poll this path (a static file, for comparison), no orders
+    std::string makeOrders; // set: customers only order; their orders are written to this file
+    std::string pollIds; // set: customers poll the orders in this file, one id at the start of each line
+    double orderRate = 0; // orders a second from further addresses, beside the customers
+    std::vector<std::string> payModels { "1" }; // customer i orders with payModels[i % size]
 };
 
 enum class Kind { Create, Poll, Pay };
@@ -69,8 +77,11 @@ struct Customer
     bool keepAlive = false;
     bool payer = false;
     int payAfterPolls = 0;
+    bool creator = false; // orders once and is done: the steady stream beside the customers
+    std::string payModel;
     std::string id;
     std::string number;
+    std::string amount;
     int polls = 0;
     bool paySent = false;
     bool paidSeen = false;
@@ -227,7 +238,9 @@ void answered(Connection &connection, int status, const std::string &body)
     const double ms = std::chrono::duration<double, std::milli>(now - connection.started).count();
     const int expected = kind == Kind::Pay ? 303 : 200;
     connection.busy = false;
-    if (status == expected) {
+    // A poll of the shop must find its order: "{}" (no such order) would time nothing worth timing.
+    const bool found = kind != Kind::Poll || !options.pollPath.empty() || !field(body, "orderId").empty();
+    if (status == expected && found) {
         ++stats.answered[int(kind)];
         stats.latencyMs[int(kind)].push_back(ms);
     } else {
@@ -240,11 +253,13 @@ void answered(Connection &connection, int status, const std::string &body)
     case Kind::Create:
         customer.id = field(body, "id");
         customer.number = field(body, "orderId");
+        customer.amount = field(body, "amount");
         if (customer.id.empty()) {
             customer.failed = true;
             return;
         }
-        schedulePoll(customer, now);
+        if (!customer.creator && options.makeOrders.empty())
+            schedulePoll(customer, now);
         break;
     case Kind::Poll:
         ++customer.polls;
@@ -323,11 +338,41 @@ double percentile(std::vector<double> &values, double share)
     return values[std::min(values.size() - 1, std::size_t(share * double(values.size())))];
 }
 
+std::vector<std::string> splitList(const std::string &text)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = std::min(text.find(',', start), text.size());
+        if (comma > start)
+            items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
+// The first word of every non-empty line of the file.
+std::vector<std::string> firstWords(const std::string &path)
+{
+    std::ifstream file(path);
+    std::vector<std::string> words;
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos)
+            continue;
+        words.push_back(line.substr(start, line.find_first_of(" \t", start) - start));
+    }
+    return words;
+}
+
 void usage()
 {
     std::fprintf(stderr,
         "usage: shopload --port PORT [--customers N] [--duration SECONDS] [--ramp SECONDS]\n"
-        "                [--pay-share FRACTION] [--poll-ms MS] [--shop-pid PID] [--poll-path PATH]\n");
+        "                [--pay-share FRACTION] [--poll-ms MS] [--shop-pid PID] [--poll-path PATH]\n"
+        "                [--make-orders FILE | --poll-ids FILE] [--order-rate PER_SECOND]\n"
+        "                [--pay-models CODE[,CODE...]]\n");
     std::exit(2);
 }
 
@@ -354,10 +399,30 @@ int main(int argc, char **argv)
             options.shopPid = std::atol(value);
         else if (name == "--poll-path")
             options.pollPath = value;
+        else if (name == "--make-orders")
+            options.makeOrders = value;
+        else if (name == "--poll-ids")
+            options.pollIds = value;
+        else if (name == "--order-rate")
+            options.orderRate = std::atof(value);
+        else if (name == "--pay-models")
+            options.payModels = splitList(value);
         else
             usage();
     }
-    if (argc % 2 == 0 || options.port <= 0 || options.customers <= 0 || options.customers > 60000)
+    std::vector<std::string> pollIds;
+    if (!options.pollIds.empty()) {
+        pollIds = firstWords(options.pollIds);
+        if (pollIds.empty()) {
+            std::fprintf(stderr, "shopload: no order ids in %s\n", options.pollIds.c_str());
+            return 2;
+        }
+        options.customers = int(pollIds.size());
+    }
+    const int creators = int(options.orderRate * options.durationSeconds);
+    if (argc % 2 == 0 || options.port <= 0 || options.customers <= 0 || options.customers + creators > 60000
+        || options.payModels.empty() || options.orderRate < 0
+        || (!options.makeOrders.empty() && (!options.pollIds.empty() || !options.pollPath.empty())))
         usage();
 
     rlimit files {};
@@ -377,8 +442,12 @@ int main(int argc, char **argv)
         auto customer = std::make_unique<Customer>();
         customer->index = i;
         customer->keepAlive = i % 2 == 0;
-        customer->payer = options.pollPath.empty() && double(random() % 1000) < options.payShare * 1000;
+        customer->payer = options.pollPath.empty() && options.pollIds.empty() && options.makeOrders.empty()
+            && double(random() % 1000) < options.payShare * 1000;
         customer->payAfterPolls = int(random() % 5) + 1;
+        customer->payModel = options.payModels[std::size_t(i) % options.payModels.size()];
+        if (!pollIds.empty())
+            customer->id = pollIds[std::size_t(i)];
         customer->main = std::make_unique<Connection>();
         customer->main->customer = customer.get();
         customer->main->keepAlive = customer->keepAlive;
@@ -390,12 +459,29 @@ int main(int argc, char **argv)
         timers.push({ arrival, customer.get() });
         customers.push_back(std::move(customer));
     }
+    // The steady stream of orders: one every 1/rate seconds from the start, each on a new connection.
+    for (int k = 0; k < creators; ++k) {
+        auto creator = std::make_unique<Customer>();
+        creator->index = options.customers + k;
+        creator->creator = true;
+        creator->payModel = options.payModels[std::size_t(k) % options.payModels.size()];
+        creator->main = std::make_unique<Connection>();
+        creator->main->customer = creator.get();
+        creator->phone = std::make_unique<Connection>();
+        creator->phone->customer = creator.get();
+        timers.push({ begin + std::chrono::microseconds(long(1e6 * k / options.orderRate)), creator.get() });
+        customers.push_back(std::move(creator));
+    }
 
     const auto end = begin + std::chrono::microseconds(long(options.durationSeconds * 1e6));
     auto nextSample = begin;
     std::vector<epoll_event> events(4096);
     while (Clock::now() < end) {
         const auto now = Clock::now();
+        // Making orders ends once every one is answered.
+        if (!options.makeOrders.empty()
+            && stats.answered[int(Kind::Create)] + stats.failed[int(Kind::Create)] >= options.customers + creators)
+            break;
         while (!timers.empty() && timers.top().first <= now) {
             Customer &customer = *timers.top().second;
             timers.pop();
@@ -404,7 +490,8 @@ int main(int argc, char **argv)
             if (customer.id.empty() && options.pollPath.empty()) {
                 const std::string phone = std::to_string(13900000000LL + customer.index);
                 request(*customer.main, Kind::Create,
-                    "/public/order.json?phone=" + phone + "&versionId=1&useCoupon=false&useCoupon2=false&payModel=1");
+                    "/public/order.json?phone=" + phone
+                        + "&versionId=1&useCoupon=false&useCoupon2=false&payModel=" + customer.payModel);
             } else if (customer.main->busy) {
                 schedulePoll(customer, now); // the previous poll is still waiting: a late answer
             } else {
@@ -434,13 +521,21 @@ int main(int argc, char **argv)
     }
 
     long unanswered = 0;
-    for (const auto &customer : customers)
-        unanswered += customer->main->busy;
-    std::printf("%d customers (%s), %.0f s, polls every %d ms", options.customers,
-        options.pollPath.empty() ? "order, poll, pay" : options.pollPath.c_str(), options.durationSeconds,
+    long ordersWaiting = 0;
+    for (const auto &customer : customers) {
+        unanswered += customer->main->busy && customer->main->kind == Kind::Poll;
+        ordersWaiting += customer->main->busy && customer->main->kind == Kind::Create;
+    }
+    const char *plan = !options.pollPath.empty() ? options.pollPath.c_str()
+        : !options.makeOrders.empty()            ? "order only"
+        : !options.pollIds.empty()               ? "poll orders made before"
+                                                 : "order, poll, pay";
+    std::printf("%d customers (%s), %.0f s, polls every %d ms", options.customers, plan, options.durationSeconds,
         options.pollMs);
-    if (options.pollPath.empty())
+    if (options.pollPath.empty() && options.pollIds.empty() && options.makeOrders.empty())
         std::printf(", %.0f%% pay", options.payShare * 100);
+    if (creators > 0)
+        std::printf(", and %d orders at %g a second beside them", creators, options.orderRate);
     std::printf("\n");
     std::printf("%-6s %9s %9s %7s %9s %9s %9s %9s\n", "kind", "sent", "answered", "failed", "p50 ms", "p90 ms",
         "p99 ms", "max ms");
@@ -454,7 +549,25 @@ int main(int argc, char **argv)
     }
     std::printf("polls still waiting at the end: %ld; kept-alive connections closed by the shop while idle: %ld\n",
         unanswered, stats.shopClosedIdle);
-    if (options.pollPath.empty())
+    if (stats.sent[int(Kind::Create)] > 0)
+        std::printf("orders still waiting at the end: %ld\n", ordersWaiting);
+    if (!options.makeOrders.empty()) {
+        // One order a line: id, number, pay-model code and amount, for the runs that poll or pay them.
+        std::ofstream saved(options.makeOrders);
+        long written = 0;
+        for (const auto &customer : customers) {
+            if (customer->id.empty())
+                continue;
+            saved << customer->id << ' ' << customer->number << ' ' << customer->payModel << ' ' << customer->amount
+                  << '\n';
+            ++written;
+        }
+        std::printf("orders written to %s: %ld\n", options.makeOrders.c_str(), written);
+        const bool allMade = written == options.customers + creators && saved.good();
+        std::printf("every order made: %s\n", allMade ? "yes" : "NO");
+        return allMade ? 0 : 1;
+    }
+    if (options.pollPath.empty() && options.pollIds.empty())
         std::printf("customers who saw their payment: %ld\n", stats.paidSeen);
     if (options.shopPid > 0)
         std::printf("shop resident memory: %ld kB at most, %ld kB at the end\n", stats.rssMaxKb, stats.rssLastKb);
