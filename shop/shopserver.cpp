@@ -159,7 +159,11 @@ void ShopServer::start()
     });
 }
 
-void ShopServer::stop() { impl->http.stop(); }
+void ShopServer::stop()
+{
+    impl->routes.stopProviderCalls();
+    impl->http.stop();
+}
 
 int seedDemoKeys(const Catalogue &catalogue, Store &store, std::int64_t now)
 {

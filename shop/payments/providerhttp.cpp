@@ -17,6 +17,10 @@ namespace {
     {
         void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
     };
+    struct MultiFree
+    {
+        void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+    };
     struct ListFree
     {
         void operator()(curl_slist *list) const { curl_slist_free_all(list); }
@@ -66,6 +70,35 @@ namespace {
         return bytes;
     }
 
+    // curl_easy_perform, but given up within a tenth of a second of stopped turning true.
+    CURLcode performUntilStopped(CURL *easy, const std::atomic<bool> &stopped)
+    {
+        std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+        if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+            return CURLE_OUT_OF_MEMORY;
+        CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+        for (bool done = false; !done && !stopped.load();) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            while (const CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
+                if (message->msg == CURLMSG_DONE) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (!done && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi.get(), easy);
+        return result;
+    }
+
 } // namespace
 
 ProviderHttp::ProviderHttp(std::chrono::milliseconds timeout, std::string caFile)
@@ -75,9 +108,15 @@ ProviderHttp::ProviderHttp(std::chrono::milliseconds timeout, std::string caFile
     std::call_once(curlStarted, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void ProviderHttp::stopCalls() const { stopped = true; }
+
 HttpResponse ProviderHttp::send(const HttpRequest &request) const
 {
     HttpResponse response;
+    if (stopped) {
+        response.error = "the shop is stopping";
+        return response;
+    }
     const auto url = ProviderUrl::parse(request.url);
     if (!url) {
         response.error = "not an http(s) URL: " + request.url;
@@ -139,9 +178,10 @@ HttpResponse ProviderHttp::send(const HttpRequest &request) const
     appendHeader("Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = curl_easy_perform(easy);
+    const CURLcode result = performUntilStopped(easy, stopped);
     if (result != CURLE_OK) {
-        response.error = reception.tooLarge
+        response.error = stopped ? std::string("the shop is stopping")
+            : reception.tooLarge
             ? std::string("answer larger than the limit")
             : std::string(curl_easy_strerror(result)) + (errorText[0] ? std::string(": ") + errorText : std::string());
         return response;

@@ -2,6 +2,7 @@
 
 #include "httpheaders.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -42,9 +43,15 @@ public:
 
     HttpResponse send(const HttpRequest &request) const;
 
+    // Ends every call in flight within a tenth of a second and fails every later one at once, so that a
+    // stopping shop does not wait out a slow provider. For good: nothing starts the calls again.
+    void stopCalls() const;
+
 private:
     const std::chrono::milliseconds timeout;
     const std::string caFile;
+    // Stopping changes no answer, only how soon a call gives up; like a lock, it is not part of the value.
+    mutable std::atomic<bool> stopped { false };
 };
 
 } // namespace shop::payments

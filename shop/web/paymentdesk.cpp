@@ -20,6 +20,7 @@ namespace {
 
 PaymentDesk::PaymentDesk(payments::PaymentsConfig config, std::shared_ptr<const payments::ProviderHttp> http)
     : config(std::move(config))
+    , http(http)
 {
     if (this->config.alipay)
         alipay = std::make_unique<payments::Alipay>(*this->config.alipay, http);
@@ -28,6 +29,8 @@ PaymentDesk::PaymentDesk(payments::PaymentsConfig config, std::shared_ptr<const 
 }
 
 PaymentDesk::~PaymentDesk() = default;
+
+void PaymentDesk::stopCalls() const { http->stopCalls(); }
 
 std::string PaymentDesk::providerFor(const std::string &payModel)
 {

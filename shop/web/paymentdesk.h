@@ -14,9 +14,9 @@
 namespace shop {
 
 namespace payments {
-class Alipay;
-class ProviderHttp;
-class WechatPay;
+    class Alipay;
+    class ProviderHttp;
+    class WechatPay;
 }
 
 // The shop's way to the payment providers it is configured for: which provider an order is made with,
@@ -42,11 +42,15 @@ public:
     // What a provider posted to its notify address, checked through and through: amountOf gives the amount
     // of the order the notification names, or nothing for an order the shop does not have.
     using AmountOf = std::function<std::optional<std::int64_t>(const std::string &orderNumber)>;
-    payments::NotificationVerdict notification(
-        const std::string &provider, const HttpRequest &request, const AmountOf &amountOf, std::int64_t nowSeconds) const;
+    payments::NotificationVerdict notification(const std::string &provider, const HttpRequest &request,
+        const AmountOf &amountOf, std::int64_t nowSeconds) const;
+
+    // Ends the provider calls in flight at once and fails later ones: the shop is stopping.
+    void stopCalls() const;
 
 private:
     payments::PaymentsConfig config;
+    std::shared_ptr<const payments::ProviderHttp> http;
     std::unique_ptr<payments::Alipay> alipay;
     std::unique_ptr<payments::WechatPay> wechatpay;
 };

@@ -24,6 +24,9 @@ namespace {
     using ordered_json = nlohmann::ordered_json;
 
     const char *const jsonType = "application/json; charset=utf-8";
+
+    // Provider queries waiting or running at once, at most.
+    constexpr std::size_t mostQueriesUnderway = 256;
     const char *const htmlType = "text/html; charset=utf-8";
     const char *const lookupPayModel = "9527"; // the client's "look up, do not create"
     // The client draws pay links as version-5 QR codes, which hold 106 bytes of a URL.
@@ -681,42 +684,58 @@ void ShopRoutes::askProviderNow(const Order &order)
     const std::int64_t at = now();
     {
         std::lock_guard<std::mutex> guard(queryLock);
+        // One query an order at a time, and a bounded few in all: against a slow provider the polls
+        // would otherwise queue queries faster than they end. A skipped order is asked at a later poll.
+        if (stopping || queriesUnderway.count(order.number) || queriesUnderway.size() >= mostQueriesUnderway)
+            return;
         auto &last = lastQueried[order.number];
         if (last != 0 && at - last < 10'000)
             return;
         last = at;
+        queriesUnderway.insert(order.number);
         if (lastQueried.size() > 10'000) {
             for (auto it = lastQueried.begin(); it != lastQueried.end();)
                 it = at - it->second >= 10'000 ? lastQueried.erase(it) : std::next(it);
         }
     }
+    const auto ended = [this, number = order.number] {
+        std::lock_guard<std::mutex> guard(queryLock);
+        queriesUnderway.erase(number);
+    };
     queryWork.post(
-        [this, order] {
-            const auto trade = settings.payments->query(order.provider, order.number);
-            if (!trade.ok) {
-                settings.log("order " + order.number + ": asking " + order.provider + " failed: " + trade.reason);
-                return;
-            }
-            if (!trade.paid)
-                return;
-            Order paid;
-            Store::PayOutcome outcome;
-            try {
-                outcome = store.payByProvider({ order.provider, order.number, trade.providerTradeNo, trade.amountCents },
-                    now(), lifetimeMs, &paid);
-            } catch (const std::exception &e) {
-                // The database away: the next poll asks again.
-                settings.log("order " + order.number + ": storing what " + order.provider + " reports failed: " + e.what());
-                return;
-            }
-            if (outcome == Store::PayOutcome::Paid)
-                settings.log("order " + order.number + " paid through " + order.provider + " (found by asking), trade "
-                    + trade.providerTradeNo + (paid.paidLate ? ", late" : ""));
-            else if (outcome == Store::PayOutcome::WrongAmount)
-                settings.log("order " + order.number + ": " + order.provider + " reports a payment of "
-                    + std::to_string(trade.amountCents) + " cents, not the order's");
+        [this, order, ended] {
+            askProvider(order);
+            ended();
         },
-        [] {});
+        ended);
+}
+
+// What the provider says of an order: paid with the right amount completes it.
+void ShopRoutes::askProvider(const Order &order)
+{
+    const auto trade = settings.payments->query(order.provider, order.number);
+    if (!trade.ok) {
+        settings.log("order " + order.number + ": asking " + order.provider + " failed: " + trade.reason);
+        return;
+    }
+    if (!trade.paid)
+        return;
+    Order paid;
+    Store::PayOutcome outcome;
+    try {
+        outcome = store.payByProvider(
+            { order.provider, order.number, trade.providerTradeNo, trade.amountCents }, now(), lifetimeMs, &paid);
+    } catch (const std::exception &e) {
+        // The database away: the next poll asks again.
+        settings.log("order " + order.number + ": storing what " + order.provider + " reports failed: " + e.what());
+        return;
+    }
+    if (outcome == Store::PayOutcome::Paid)
+        settings.log("order " + order.number + " paid through " + order.provider + " (found by asking), trade "
+            + trade.providerTradeNo + (paid.paidLate ? ", late" : ""));
+    else if (outcome == Store::PayOutcome::WrongAmount)
+        settings.log("order " + order.number + ": " + order.provider + " reports a payment of "
+            + std::to_string(trade.amountCents) + " cents, not the order's");
 }
 
 // A provider's notification: stored before it is acknowledged, so that a crash in between makes the
@@ -759,9 +778,18 @@ void ShopRoutes::takeNotification(const HttpRequest &request, const std::string 
 // Ended orders are closed at their provider, so that their QR codes cannot be paid any more. A
 // close the provider refuses may be a trade already paid, whose notification is late or lost: then
 // the provider is asked, and the payment completes the order (late).
+void ShopRoutes::stopProviderCalls()
+{
+    stopping = true;
+    if (settings.payments)
+        settings.payments->stopCalls();
+}
+
 void ShopRoutes::closeEndedAtProviders()
 {
     for (const auto &[number, provider] : store.ordersToClose(20)) {
+        if (stopping)
+            return;
         const auto closed = settings.payments->close(provider, number);
         if (closed.ok) {
             store.markClosedAtProvider(number);

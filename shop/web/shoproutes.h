@@ -6,12 +6,14 @@
 #include "ratelimiter.h"
 #include "serversettings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,10 @@ public:
 
     void handle(const HttpRequest &request, HttpResponse &response);
 
+    // Ends the calls to payment providers in flight and starts no more, so that stopping never waits
+    // for a slow provider.
+    void stopProviderCalls();
+
     // Keeps the time, ends the unpaid orders whose lifetime has passed and deletes those that ended
     // long ago; the server calls it every second or so.
     void tidy();
@@ -52,6 +58,7 @@ private:
     std::optional<std::string> order(const HttpRequest &request, const Query &query, HttpResponse &response);
     void orderThroughProvider(const Order &order, HttpResponse &response);
     void askProviderNow(const Order &order);
+    void askProvider(const Order &order);
     void takeNotification(const HttpRequest &request, const std::string &provider, HttpResponse &response);
     void closeEndedAtProviders();
     std::string orderByNumber(const HttpRequest &request, const Query &query);
@@ -87,6 +94,9 @@ private:
     // When each open provider order was last asked about (provider queries run on queryWork).
     std::mutex queryLock;
     std::unordered_map<std::string, std::int64_t> lastQueried;
+    // Orders whose query waits or runs: a provider slower than the polls must not pile them up.
+    std::unordered_set<std::string> queriesUnderway;
+    std::atomic<bool> stopping { false };
     DeferredWork queryWork { 2 };
     std::shared_mutex itemLock;
     std::unordered_map<std::string, std::string> boundItems;

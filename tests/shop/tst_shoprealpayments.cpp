@@ -3,6 +3,7 @@
 #include "paysimprocess.h"
 #include "providerhttp.h"
 #include "serversettings.h"
+#include "shopprocess.h"
 #include "shoptestbed.h"
 #include "store.h"
 
@@ -11,9 +12,11 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -35,6 +38,8 @@ private slots:
     void nothingButTheProviderPays_data();
     void nothingButTheProviderPays();
     void unreachableProviderGivesNoQrCode();
+    void queriesDoNotPileUpBehindASilentProvider();
+    void stopsWithoutWaitingForTheProvider();
 
 private:
     json createOrder(const std::string &phone, const std::string &payModel);
@@ -43,6 +48,7 @@ private:
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<PaysimProcess> paysim;
     std::unique_ptr<ShopTestbed> shop;
+    int shopPort = 0;
 };
 
 namespace {
@@ -67,9 +73,10 @@ void TestShopRealPayments::init()
 {
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
-    const int shopPort = freePort();
+    shopPort = freePort();
     paysim = std::make_unique<PaysimProcess>(folder->filePath("paysim"),
-        QStringList { "--notify-base", QStringLiteral("http://127.0.0.1:%1").arg(shopPort), "--notify-retry-ms", "200" });
+        QStringList {
+            "--notify-base", QStringLiteral("http://127.0.0.1:%1").arg(shopPort), "--notify-retry-ms", "200" });
     QVERIFY(paysim->waitUntilListening());
 
     shop = std::make_unique<ShopTestbed>();
@@ -94,7 +101,8 @@ void TestShopRealPayments::cleanup()
 json TestShopRealPayments::createOrder(const std::string &phone, const std::string &payModel)
 {
     return shop
-        ->get("/public/order.json?phone=" + phone + "&versionId=1&useCoupon=false&useCoupon2=false&payModel=" + payModel)
+        ->get(
+            "/public/order.json?phone=" + phone + "&versionId=1&useCoupon=false&useCoupon2=false&payModel=" + payModel)
         .json;
 }
 
@@ -109,8 +117,10 @@ void TestShopRealPayments::paidThroughTheProvider_data()
 {
     QTest::addColumn<QString>("payModel");
     QTest::addColumn<QString>("provider");
-    QTest::newRow("Alipay, code 1") << "1" << "alipay";
-    QTest::newRow("WeChat Pay, code 2") << "2" << "wechatpay";
+    QTest::newRow("Alipay, code 1") << "1"
+                                    << "alipay";
+    QTest::newRow("WeChat Pay, code 2") << "2"
+                                        << "wechatpay";
 }
 
 void TestShopRealPayments::paidThroughTheProvider()
@@ -221,6 +231,63 @@ void TestShopRealPayments::unreachableProviderGivesNoQrCode()
     QVERIFY(!answer.json.contains("qrc"));
     // Other customers were served meanwhile; and the order left behind can never be paid.
     QCOMPARE(shop->store().payableOrders(shop->now(), 600'000, 10).size(), std::size_t(0));
+}
+
+void TestShopRealPayments::queriesDoNotPileUpBehindASilentProvider()
+{
+    const json order = createOrder("13800000001", "1");
+    QCOMPARE(control("/control/hang?on=1"), 200);
+    // The client polls on while the provider keeps the first query waiting (1.5 s here); every poll
+    // comes more than 10 s after the last, by the shop's clock.
+    const auto askings = [this] {
+        const std::string log = shop->log();
+        int count = 0;
+        for (auto at = log.find("asking alipay failed"); at != std::string::npos;
+             at = log.find("asking alipay failed", at + 1))
+            ++count;
+        return count;
+    };
+    for (int poll = 0; poll < 6; ++poll) {
+        QCOMPARE(shop->askOrder(order["id"]).json["status"], json(0));
+        shop->advanceClock(11'000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(askings(), 1, 10000);
+    // Long enough for two more queries to have failed, had the polls queued them.
+    QTest::qWait(3500);
+    QCOMPARE(askings(), 1);
+    // Once that query has ended, the order is asked about again.
+    QCOMPARE(shop->askOrder(order["id"]).json["status"], json(0));
+    QTRY_COMPARE_WITH_TIMEOUT(askings(), 2, 10000);
+}
+
+void TestShopRealPayments::stopsWithoutWaitingForTheProvider()
+{
+    // The shop program as it runs, whose calls to a provider may take 5 s each.
+    shop.reset();
+    ShopProcess program({ "serve", "--host", "127.0.0.1", "--port", QString::number(shopPort), "--db",
+                            folder->filePath("program.db"), "--payments", folder->filePath("paysim/payments.json") },
+        folder->path());
+    QVERIFY(program.waitUntilListening());
+    httplib::Client client("127.0.0.1", shopPort);
+    client.set_read_timeout(std::chrono::seconds(30));
+    const auto made
+        = client.Get("/public/order.json?phone=13800000001&versionId=1&useCoupon=false&useCoupon2=false&payModel=1");
+    QVERIFY(made);
+    QCOMPARE(made->status, 200);
+    const json order = json::parse(made->body);
+
+    // The provider goes silent: a query for the polled order and a QR code for a new one wait on it.
+    QCOMPARE(control("/control/hang?on=1"), 200);
+    QCOMPARE(client.Get("/public/askOrder.json?id=" + order["id"].get<std::string>())->status, 200);
+    std::thread customer([this] {
+        httplib::Client other("127.0.0.1", shopPort);
+        other.set_read_timeout(std::chrono::seconds(30));
+        other.Get("/public/order.json?phone=13800000002&versionId=1&useCoupon=false&useCoupon2=false&payModel=2");
+    });
+    QTest::qWait(500);
+    const bool stopped = program.stopWith(SIGTERM, 2500);
+    customer.join();
+    QVERIFY2(stopped, "the shop waited for the silent provider before it stopped");
 }
 
 QTEST_GUILESS_MAIN(TestShopRealPayments)
