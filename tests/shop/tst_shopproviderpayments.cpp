@@ -1,3 +1,4 @@
+#include "pgserver.h"
 #include "store.h"
 
 #include <QtTest>
@@ -20,6 +21,8 @@ class TestShopProviderPayments : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
+    void initTestCase();
     void init();
     void cleanup();
     void payments_data();
@@ -29,6 +32,12 @@ private slots:
     void endedOrdersAreClosedOnce();
 
 private:
+    // One value that a query over the store's own database gives, -1 if none.
+    std::int64_t single(const char *sql);
+
+    std::unique_ptr<PgServer> postgres;
+    int databases = 0;
+    std::string database; // the PostgreSQL database's name, for the row that runs on PostgreSQL
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<Store> store;
 };
@@ -60,11 +69,51 @@ ProviderPayment paymentOf(const Order &order, const std::string &trade)
 
 } // namespace
 
+// Every test runs on both stores: the one file of a single shop, and the database several shops share.
+void TestShopProviderPayments::initTestCase_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestShopProviderPayments::initTestCase()
+{
+    postgres = std::make_unique<PgServer>();
+    QVERIFY2(postgres->isValid(), qPrintable(postgres->error()));
+}
+
 void TestShopProviderPayments::init()
 {
+    QFETCH_GLOBAL(QString, kind);
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
-    store = std::make_unique<Store>(folder->filePath("shop.db").toStdString());
+    database.clear();
+    if (kind == "sqlite") {
+        store = std::make_unique<Store>(folder->filePath("shop.db").toStdString());
+    } else {
+        database = "payments" + std::to_string(++databases);
+        store = std::make_unique<Store>(postgres->createDatabase(database));
+    }
+}
+
+std::int64_t TestShopProviderPayments::single(const char *sql)
+{
+    if (!database.empty()) {
+        const auto rows = postgres->query(database, sql);
+        return rows.size() == 1 && rows.front().size() == 1 ? std::stoll(rows.front().front()) : -1;
+    }
+    sqlite3 *db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open(folder->filePath("shop.db").toUtf8().constData(), &db) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
 }
 
 void TestShopProviderPayments::cleanup()
@@ -84,19 +133,23 @@ void TestShopProviderPayments::payments_data()
     QTest::addColumn<qint64>("keyId"); // -1 sold out, 0 unpaid, else a key was sold
 
     const int paid = int(Store::PayOutcome::Paid);
-    QTest::newRow("open order") << "" << "alipay" << 0 << 2 << paid << false << qint64(1);
-    QTest::newRow("one cent short") << "" << "alipay" << -1 << 2 << int(Store::PayOutcome::WrongAmount) << false
-                                    << qint64(0);
-    QTest::newRow("one cent over") << "" << "alipay" << 1 << 2 << int(Store::PayOutcome::WrongAmount) << false
-                                   << qint64(0);
-    QTest::newRow("another provider's payment") << "" << "wechatpay" << 0 << 2
-                                                << int(Store::PayOutcome::NoSuchOrder) << false << qint64(0);
-    QTest::newRow("superseded before the money came") << "superseded" << "alipay" << 0 << 2 << paid << true
-                                                      << qint64(1);
-    QTest::newRow("expired before the money came") << "expired" << "alipay" << 0 << 2 << paid << true << qint64(1);
-    QTest::newRow("sold out") << "" << "alipay" << 0 << 0 << paid << false << qint64(-1);
-    QTest::newRow("a repeat") << "paid" << "alipay" << 0 << 2 << int(Store::PayOutcome::AlreadyPaid) << false
-                              << qint64(1);
+    QTest::newRow("open order") << ""
+                                << "alipay" << 0 << 2 << paid << false << qint64(1);
+    QTest::newRow("one cent short") << ""
+                                    << "alipay" << -1 << 2 << int(Store::PayOutcome::WrongAmount) << false << qint64(0);
+    QTest::newRow("one cent over") << ""
+                                   << "alipay" << 1 << 2 << int(Store::PayOutcome::WrongAmount) << false << qint64(0);
+    QTest::newRow("another provider's payment")
+        << ""
+        << "wechatpay" << 0 << 2 << int(Store::PayOutcome::NoSuchOrder) << false << qint64(0);
+    QTest::newRow("superseded before the money came") << "superseded"
+                                                      << "alipay" << 0 << 2 << paid << true << qint64(1);
+    QTest::newRow("expired before the money came") << "expired"
+                                                   << "alipay" << 0 << 2 << paid << true << qint64(1);
+    QTest::newRow("sold out") << ""
+                              << "alipay" << 0 << 0 << paid << false << qint64(-1);
+    QTest::newRow("a repeat") << "paid"
+                              << "alipay" << 0 << 2 << int(Store::PayOutcome::AlreadyPaid) << false << qint64(1);
 }
 
 void TestShopProviderPayments::payments()
@@ -147,8 +200,8 @@ void TestShopProviderPayments::oneTradePaysOneOrder()
     QCOMPARE(store->payByProvider(paymentOf(first, "T1"), madeAt, lifetime, &result), Store::PayOutcome::Paid);
     // A faulty caller handing the same trade to another order is stopped by the database itself,
     // and the key it would have taken stays unsold.
-    QVERIFY_EXCEPTION_THROWN(store->payByProvider(paymentOf(second, "T1"), madeAt, lifetime, &result),
-        std::runtime_error);
+    QVERIFY_EXCEPTION_THROWN(
+        store->payByProvider(paymentOf(second, "T1"), madeAt, lifetime, &result), std::runtime_error);
     QVERIFY(!store->findById(second.id)->paid());
     QCOMPARE(store->counts().soldKeys, std::int64_t(1));
 }
@@ -163,7 +216,8 @@ void TestShopProviderPayments::racingPaymentsSellEachKeyOnce()
     store->addKeys("1", keys, madeAt);
     std::vector<Order> made;
     for (int i = 0; i < orders; ++i)
-        made.push_back(store->createOrder(newOrder("1380000" + std::to_string(1000 + i), i % 2 ? "wechatpay" : "alipay")));
+        made.push_back(
+            store->createOrder(newOrder("1380000" + std::to_string(1000 + i), i % 2 ? "wechatpay" : "alipay")));
 
     // Every thread pays every order, as notifications, their repeats and queries would.
     std::atomic<int> paid { 0 };
@@ -184,21 +238,13 @@ void TestShopProviderPayments::racingPaymentsSellEachKeyOnce()
 
     QCOMPARE(paid.load(), orders);
     // Read the database itself: one key per order, no key twice.
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(folder->filePath("shop.db").toUtf8().constData(), &db), SQLITE_OK);
-    auto single = [db](const char *sql) {
-        sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-        const std::int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-        sqlite3_finalize(stmt);
-        return value;
-    };
     QCOMPARE(single("SELECT count(*) FROM card_keys WHERE order_seq IS NOT NULL"), std::int64_t(orders));
-    QCOMPARE(single("SELECT count(DISTINCT order_seq) FROM card_keys WHERE order_seq IS NOT NULL"), std::int64_t(orders));
+    QCOMPARE(
+        single("SELECT count(DISTINCT order_seq) FROM card_keys WHERE order_seq IS NOT NULL"), std::int64_t(orders));
     QCOMPARE(single("SELECT count(DISTINCT card_key_id) FROM orders WHERE paid_at IS NOT NULL"), std::int64_t(orders));
-    QCOMPARE(single("SELECT count(*) FROM orders o JOIN card_keys k ON k.id = o.card_key_id WHERE k.order_seq <> o.seq"),
+    QCOMPARE(
+        single("SELECT count(*) FROM orders o JOIN card_keys k ON k.id = o.card_key_id WHERE k.order_seq <> o.seq"),
         std::int64_t(0));
-    sqlite3_close(db);
 }
 
 void TestShopProviderPayments::endedOrdersAreClosedOnce()
