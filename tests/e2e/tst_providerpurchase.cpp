@@ -9,11 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using nlohmann::json;
 
@@ -49,20 +45,6 @@ namespace {
 
 constexpr int clientMs = 120000;
 
-// A port nobody listens on now: the simulator must know the shop's notify address before the shop starts.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The simulator's record of the trade (see /control/trades), or null.
 json tradeAtSimulator(int port, const std::string &outTradeNo)
 {
@@ -83,7 +65,7 @@ void TestProviderPurchase::init()
 {
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
-    shopPort = freePort();
+    shopPort = PaysimProcess::freeShopPort();
     paysim = std::make_unique<PaysimProcess>(
         folder->filePath("paysim"), QStringList { "--notify-base", QString("http://127.0.0.1:%1").arg(shopPort) });
     QVERIFY(paysim->waitUntilListening());

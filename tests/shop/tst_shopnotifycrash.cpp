@@ -8,11 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using nlohmann::json;
 
@@ -29,20 +25,6 @@ private slots:
 };
 
 namespace {
-
-// A port nobody listens on now: the simulator must know the shop's notify address before the shop starts.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The first row of a query as "|"-joined text ("NULL" for a null), or "no row".
 QString firstRow(const QString &database, const char *sql, const std::string &parameter = {})
@@ -150,7 +132,7 @@ void TestShopNotifyCrash::killedBetweenStoringAndAnswering()
 
     // Retries every 0.2 s, then twice as long each time: the window spans minutes, so the shop's
     // second start, however slow, is reached by one of them.
-    const int shopPort = freePort();
+    const int shopPort = PaysimProcess::freeShopPort();
     PaysimProcess paysim(home.filePath("paysim"),
         { "--notify-base", QString("http://127.0.0.1:%1").arg(shopPort), "--notify-tries", "12", "--notify-retry-ms",
             "200" });

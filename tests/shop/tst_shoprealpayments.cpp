@@ -11,13 +11,9 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using nlohmann::json;
 
@@ -53,27 +49,13 @@ private:
 
 namespace {
 
-// A port nobody listens on now, for the shop, whose notify address the simulator must know first.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 } // namespace
 
 void TestShopRealPayments::init()
 {
     folder = std::make_unique<QTemporaryDir>();
     QVERIFY(folder->isValid());
-    shopPort = freePort();
+    shopPort = PaysimProcess::freeShopPort();
     paysim = std::make_unique<PaysimProcess>(folder->filePath("paysim"),
         QStringList {
             "--notify-base", QStringLiteral("http://127.0.0.1:%1").arg(shopPort), "--notify-retry-ms", "200" });

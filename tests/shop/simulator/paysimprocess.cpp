@@ -3,7 +3,11 @@
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,3 +72,16 @@ int PaysimProcess::exitCode(int withinMs)
 }
 
 QString PaysimProcess::executable() { return QUILLMERE_PAYSIM_EXECUTABLE; }
+
+int PaysimProcess::freeShopPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}

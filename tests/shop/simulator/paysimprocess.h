@@ -29,6 +29,9 @@ public:
     int exitCode(int withinMs);
     QByteArray errorOutput() { return process.readAllStandardError(); }
     static QString executable();
+    // A loopback port nobody listens on now, for the shop: the simulator must know the shop's notify
+    // address before the shop starts.
+    static int freeShopPort();
 
 private:
     PaysimProcess(const QStringList &arguments, QProcess::ProcessChannelMode mode);
